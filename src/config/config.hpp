@@ -1,0 +1,148 @@
+#pragma once
+// The user's settings: one record, one JSON file, and the fixed table of model
+// providers that decides which back-end serves requests.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace mivra::config {
+
+struct Provider {
+    std::string Name;
+    std::string BaseURL;  // without a trailing slash
+    std::vector<std::string> Models;  // the first is the row's default
+};
+
+// Nine rows; row 0 is the built-in Velqo service.
+const std::vector<Provider>& Providers();
+
+// The user-guide page opened from the status menu.
+const std::string& UserGuideURL();
+
+struct Config {
+    std::string APIKey;
+    std::string BaseURL;
+    std::string Model;
+    std::string ProxyURL;
+    std::int64_t MaxWords = 0;
+    std::int64_t MaxChars = 0;
+    std::int64_t WebMaxWords = 0;
+    std::int64_t WebMaxChars = 0;
+    std::int64_t ClipboardMaxWords = 0;
+    std::int64_t ClipboardMaxChars = 0;
+    double ClipboardLangRatio = 0;
+    bool ClipboardMonitor = false;
+    bool TypedCheck = false;
+    bool SelectionCheck = false;
+    std::int64_t DebounceMS = 0;
+    std::int64_t SelectDebounceMS = 0;
+    std::int64_t BubbleShowMS = 0;
+    std::int64_t PollIdleMS = 0;
+    double MinKnownRatio = 0;
+    double MinLangRatio = 0;
+    bool DisclaimerAccepted = false;
+    std::string VelqoEmail;
+    std::string VelqoRefreshToken;
+    std::string VelqoDeviceID;
+
+    bool operator==(const Config&) const = default;
+};
+
+Config Default();
+
+struct ProviderMatch {
+    Provider row;
+    int index = -1;
+    bool found = false;
+};
+
+// Matches by base URL with trailing slashes removed on both sides, exactly
+// and case-sensitively.
+ProviderMatch FindProvider(std::string_view baseURL);
+
+bool IsBuiltin(const Config& cfg);
+
+// Finds (or creates with defaults) the configuration file and reads it. The
+// path used is remembered for Save and Path.
+base::Result<Config> Load();
+
+// Replaces the remembered file (or the default one) with `cfg`, atomically:
+// a failed save leaves the previous file as it was. The file is 0600.
+base::Status Save(const Config& cfg);
+
+// The file in use: the remembered path, else the first existing candidate,
+// else the default path.
+std::string Path();
+
+std::string locateExisting();
+std::string defaultPath();
+
+// The JSON text Save writes, exposed for tests.
+std::string encode(const Config& cfg);
+
+// Where the file search looks. Tests replace the real locations; nullopt
+// for a location means it cannot be determined.
+struct Locations {
+    std::optional<std::string> exeDir;
+    std::optional<std::string> workingDir;
+    std::optional<std::string> homeDir;
+};
+void setLocationsForTesting(std::optional<Locations> locations);
+// Forgets the remembered path.
+void resetPathForTesting();
+
+// The one record shared by the main thread and the grammar client's worker.
+// Every change-and-save, and every read of the sign-in fields from another
+// thread, goes through it.
+class ConfigStore {
+public:
+    explicit ConfigStore(Config initial = Default()) : cfg_(std::move(initial)) {}
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    Config snapshot() const {
+        std::lock_guard lock(mu_);
+        return cfg_;
+    }
+
+    template <class F>
+    auto read(F&& f) const {
+        std::lock_guard lock(mu_);
+        return f(static_cast<const Config&>(cfg_));
+    }
+
+    // Applies `f` and saves, all under the lock. The change stays in memory
+    // when the save fails; the save's error is returned.
+    template <class F>
+    base::Status update(F&& f) {
+        std::lock_guard lock(mu_);
+        f(cfg_);
+        return save_(cfg_);
+    }
+
+    // Applies `f` without saving.
+    template <class F>
+    void modify(F&& f) {
+        std::lock_guard lock(mu_);
+        f(cfg_);
+    }
+
+    // Tests swap the writer to simulate failures or count saves.
+    using Saver = base::Status (*)(const Config&);
+    void setSaverForTesting(Saver s) {
+        std::lock_guard lock(mu_);
+        save_ = s;
+    }
+
+private:
+    mutable std::mutex mu_;
+    Config cfg_;
+    Saver save_ = &Save;
+};
+
+}  // namespace mivra::config

@@ -1,0 +1,31 @@
+#pragma once
+// Facts about the running process and the user's directories. The only place
+// that knows which operating system it runs on for file locations.
+#include <optional>
+#include <string>
+
+namespace mivra::platform {
+
+// The user's home directory, or nullopt when it cannot be determined.
+std::optional<std::string> homeDir();
+
+// Absolute path of the running executable, or nullopt.
+std::optional<std::string> executablePath();
+
+// The process's working directory, or nullopt.
+std::optional<std::string> workingDir();
+
+// Where the log file goes. With a home directory: ~/Library/Logs/MivraGrammar.log
+// on macOS, $XDG_STATE_HOME/mivra-grammar/MivraGrammar.log elsewhere (the
+// directory is created, failure ignored). Without one: "mivra-grammar.log" in
+// $TMPDIR, or /tmp when that is empty.
+std::string logFilePath();
+
+// The same decision with the inputs given, for tests.
+std::string logFilePathFor(const std::optional<std::string>& home, const std::string& xdgStateHome,
+                           const std::string& tmpdir);
+
+// The name the build targets, as the account service expects it.
+const char* platformName();
+
+}  // namespace mivra::platform

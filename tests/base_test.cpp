@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/bounded_queue.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/utf.hpp"
+
+using namespace mivra::base;
+using namespace std::chrono_literals;
+
+TEST(Error, SentinelIsRecognisedThroughAnyDepthOfWrapping) {
+    const Error sentinel = Error::sentinel("gate: superseded");
+    Error wrapped = Error::wrap("llm: ", Error::wrap("call: ", sentinel));
+    EXPECT_EQ(wrapped.message(), "llm: call: gate: superseded");
+    EXPECT_TRUE(is(wrapped, sentinel));
+    EXPECT_TRUE(is(sentinel, sentinel));
+
+    // Identity, not text: an equal-looking error is a different error.
+    EXPECT_FALSE(is(Error("gate: superseded"), sentinel));
+    EXPECT_FALSE(is(wrapped, Error::sentinel("gate: superseded")));
+    EXPECT_FALSE(is(sentinel, wrapped));
+}
+
+TEST(Error, ResultCarriesValueOrError) {
+    Result<int> ok = 3;
+    Result<int> bad = fail("no");
+    EXPECT_EQ(*ok, 3);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "no");
+}
+
+TEST(Context, CancelReachesChildrenButNotParent) {
+    Context root = Context::background();
+    Context child = root.withCancel();
+    Context grandchild = child.withTimeout(1h);
+    child.cancel();
+    EXPECT_FALSE(root.done());
+    EXPECT_TRUE(child.done());
+    EXPECT_TRUE(grandchild.done());
+    ASSERT_TRUE(grandchild.err());
+    EXPECT_TRUE(is(*grandchild.err(), ErrCanceled()));
+}
+
+TEST(Context, DeadlineEndsContextAndChildInheritsEarlierDeadline) {
+    Context parent = Context::background().withTimeout(20ms);
+    Context child = parent.withTimeout(1h);
+    EXPECT_EQ(child.deadline(), parent.deadline());
+    EXPECT_TRUE(child.waitFor(5s));  // returns at the deadline, not after 5 s
+    ASSERT_TRUE(child.err());
+    EXPECT_TRUE(is(*child.err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, WaitReturnsEarlyWhenCancelledFromAnotherThread) {
+    Context ctx = Context::background().withCancel();
+    std::thread t([&] {
+        std::this_thread::sleep_for(10ms);
+        ctx.cancel();
+    });
+    EXPECT_TRUE(ctx.waitFor(10s));
+    t.join();
+    EXPECT_FALSE(Context::background().waitFor(1ms));
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+    Context parent = Context::background().withCancel();
+    parent.cancel();
+    EXPECT_TRUE(parent.withCancel().done());
+}
+
+TEST(BoundedQueue, FifoWithCapacityAndNonBlockingPut) {
+    BoundedQueue<std::string> q(2);
+    EXPECT_TRUE(q.tryPut("a"));
+    EXPECT_TRUE(q.tryPut("b"));
+    EXPECT_FALSE(q.tryPut("c"));  // full: dropped
+    EXPECT_EQ(q.tryTake(), "a");
+    EXPECT_EQ(q.take(1ms), "b");
+    EXPECT_EQ(q.tryTake(), std::nullopt);
+    EXPECT_EQ(q.take(1ms), std::nullopt);
+}
+
+TEST(BoundedQueue, BlockingPutWaitsForRoomAndCloseWakesEveryone) {
+    BoundedQueue<int> q(1);
+    ASSERT_TRUE(q.put(1));
+    std::atomic<bool> secondIn{false};
+    std::thread producer([&] {
+        secondIn = q.put(2);
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(secondIn);
+    EXPECT_EQ(q.take(), 1);
+    producer.join();
+    EXPECT_TRUE(secondIn);
+    EXPECT_EQ(q.take(), 2);
+
+    std::thread consumer([&] { EXPECT_EQ(q.take(), std::nullopt); });
+    std::this_thread::sleep_for(10ms);
+    q.close();
+    consumer.join();
+    EXPECT_FALSE(q.put(3));
+    EXPECT_FALSE(q.tryPut(3));
+}
+
+TEST(BoundedQueue, PutRaisesTheConsumersSignal) {
+    BoundedQueue<int> q(4);
+    auto sig = std::make_shared<Signal>();
+    q.setSignal(sig);
+    EXPECT_FALSE(sig->waitUntil(std::chrono::steady_clock::now()));
+    q.tryPut(1);
+    EXPECT_TRUE(sig->waitUntil(std::chrono::steady_clock::now() + 1s));
+}
+
+TEST(ManualClock, MovesOnlyWhenAdvanced) {
+    ManualClock c;
+    Instant t0 = c.now();
+    EXPECT_EQ(c.now(), t0);
+    c.advance(250ms);
+    EXPECT_EQ(c.now() - t0, 250ms);
+}
+
+TEST(Utf16, LengthCountsAstralCharactersTwiceAndInvalidBytesOnce) {
+    struct Case {
+        std::string text;
+        int units;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"é中", 2},
+        {"a😀b", 4},
+        {"\xff", 1},
+        {"a\xe2\x82" "b", 3},  // a truncated sequence is one replacement character
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf16Len(c.text), c.units) << quote(c.text);
+}
+
+TEST(Utf16, SliceCases) {
+    const std::string t = "a😀b";  // units 1 + 2 + 1
+    struct Case {
+        std::string text;
+        int loc, n;
+        std::optional<std::string> want;
+    } cases[] = {
+        {t, 1, 2, "😀"},
+        {t, 2, 1, "\xEF\xBF\xBD"},  // half a surrogate pair
+        {t, 1, 1, "\xEF\xBF\xBD"},
+        {t, 0, 0, ""},
+        {"", 0, 0, ""},
+        {t, 3, 1, "b"},
+        {"ab", 1, 2, std::nullopt},
+        {"ab", -1, 1, std::nullopt},
+        {"ab", 0, -1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16Slice(c.text, c.loc, c.n), c.want) << c.loc << "," << c.n;
+    }
+}
+
+TEST(Utf16, ToByteCases) {
+    const std::string t = "aé😀b";  // bytes 1 + 2 + 4 + 1, units 1 + 1 + 2 + 1
+    EXPECT_EQ(utf16ToByte(t, 4), 7);
+    EXPECT_EQ(utf16ToByte(t, 5), 8);
+    EXPECT_EQ(utf16ToByte(t, 0), 0);
+    EXPECT_EQ(utf16ToByte("ab", 3), std::nullopt);
+    EXPECT_EQ(utf16ToByte("ab", -1), std::nullopt);
+}
+
+TEST(Quote, EscapesLikeDebugLinesNeed) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"I has a apple.", "\"I has a apple.\""},
+        {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+        {"a\tb\nc\r", "\"a\\tb\\nc\\r\""},
+        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+        {"中文 😀", "\"中文 😀\""},
+        {"\xff", "\"\\xff\""},
+        {"a\u00a0b", "\"a\\u00a0b\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(Log, LoggerLinesCarryTimePrefixPlainPrintsDoNot) {
+    OutputCapture cap;
+    print("plain\n");
+    logLine("logged");
+    std::string out = cap.text();
+    ASSERT_TRUE(out.starts_with("plain\n"));
+    std::string line = out.substr(6);
+    // "YYYY/MM/DD HH:MM:SS logged\n"
+    ASSERT_EQ(line.size(), 20u + 7u);
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[7], '/');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line.substr(19), " logged\n");
+}
+
+TEST(Log, PrefixFormatsLocalTime) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(logPrefix(0), "1970/01/01 00:00:00 ");
+    EXPECT_EQ(logPrefix(1700000000), "2023/11/14 22:13:20 ");
+}
+
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+    OutputCapture cap;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) logf("thread {} line {} {}", t, i, std::string(50, 'x'));
+        });
+    }
+    for (auto& t : ts) t.join();
+    std::string out = cap.text();
+    std::size_t lines = 0, pos = 0;
+    while ((pos = out.find('\n', pos)) != std::string::npos) {
+        ++lines;
+        ++pos;
+    }
+    EXPECT_EQ(lines, 800u);
+    EXPECT_EQ(out.find("xthread"), std::string::npos);
+}
