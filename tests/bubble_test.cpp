@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bubble/geometry.hpp"
+#include "bubble/layout.hpp"
+
+using namespace mivra::bubble;
+
+TEST(BubbleGeometry, LabelHeightIsRoundedUpAndWidthKeptAsMeasured) {
+    EXPECT_EQ(labelSize(101.37, 16.2), (Size{101.37, 17}));
+    EXPECT_EQ(labelSize(0, 0), (Size{0, 0}));
+    EXPECT_EQ(labelSize(278, 32), (Size{278, 32}));
+}
+
+TEST(BubbleGeometry, PanelSizeFollowsTheWiderRowWithinLimits) {
+    struct Case {
+        const char* name;
+        Size upper;
+        std::optional<Size> lower;
+        double p, q;
+    };
+    const std::vector<Case> cases = {
+        {"narrow texts give the minimum width", {100, 17}, Size{150, 17}, 240, 17 + 17 + 4 + 74},
+        {"no lower row: no gap counted", {100, 17}, std::nullopt, 240, 17 + 74},
+        {"upper row decides", {200, 34}, Size{120, 17}, 282, 34 + 17 + 4 + 74},
+        {"lower row decides", {150, 17}, Size{210, 34}, 292, 17 + 34 + 4 + 74},
+        {"an oversized measurement is capped", {300, 17}, std::nullopt, 360, 91},
+        {"exactly at the lower limit", {158, 17}, std::nullopt, 240, 91},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelMetrics m = sizePanel(c.upper, c.lower);
+        EXPECT_EQ(m.width, c.p);
+        EXPECT_EQ(m.height, c.q);
+        EXPECT_EQ(m.lowerShown, c.lower.has_value());
+    }
+}
+
+TEST(BubbleGeometry, LabelsSitAboveTheBottomBarWithTheUpperRowAboveTheLower) {
+    PanelMetrics both = sizePanel({100, 34}, Size{80, 17});
+    EXPECT_EQ(both.lowerOrigin, (Point{12, 38}));
+    EXPECT_EQ(both.upperOrigin, (Point{12, 38 + 17 + 4}));
+
+    PanelMetrics alone = sizePanel({100, 34}, std::nullopt);
+    EXPECT_EQ(alone.upperOrigin, (Point{12, 38}));
+    EXPECT_EQ(alone.lower, (Size{0, 0}));
+}
+
+TEST(BubbleGeometry, PlacementPrefersAboveAndLeftAlignedAndFallsBackPerAxis) {
+    const Frame screen{0, 0, 1440, 900};  // top = 900, right = 1440
+    const Size panel{240, 120};
+    struct Case {
+        const char* name;
+        Frame focused;  // top-left global
+        Point origin;   // bottom-left
+    };
+    const std::vector<Case> cases = {
+        {"room above: 8 points above the element's top", {300, 500, 400, 20}, {300, 408}},
+        // Element top 100 below the screen top < Q + 12 = 132: below the element.
+        {"near the top: below the element", {300, 100, 400, 20}, {300, 900 - 120 - 8 - 120}},
+        // Preferred top edge at exactly 4 below the screen's top still fits.
+        {"just fits above", {300, 132, 400, 20}, {300, 776}},
+        {"near the right edge: against it", {1300, 500, 100, 20}, {1440 - 240 - 4, 408}},
+        {"web content: 8 points above the pointer", {640, 450, 1, 1}, {640, 458}},
+        {"tall element: pinned at 4", {0, 2, 300, 895}, {4, 4}},
+        {"left of the screen: raised to 4", {-50, 500, 10, 10}, {4, 408}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(placePanel(screen, c.focused, panel), c.origin);
+    }
+}
+
+TEST(BubbleGeometry, PlacementUsesTheScreenFrameOrigin) {
+    // A main screen whose frame does not start at (0, 0).
+    const Frame screen{100, 50, 800, 600};  // top = 650, right = 900
+    EXPECT_EQ(placePanel(screen, {700, 300, 50, 20}, {240, 100}), (Point{900 - 240 - 4, 358}));
+}
+
+TEST(BubbleGeometry, FlipYConvertsBetweenTopLeftAndBottomLeftBothWays) {
+    EXPECT_EQ(flipY(100, 900), 800);
+    EXPECT_EQ(flipY(flipY(123.5, 900), 900), 123.5);
+}
+
+TEST(BubblePointer, BitsAccumulateUntilTakenAndHidingForgetsThem) {
+    PointerTracker t;
+    EXPECT_EQ(t.take(), 0);
+    t.entered();
+    EXPECT_TRUE(t.inside());
+    t.exited();
+    EXPECT_FALSE(t.inside());
+    EXPECT_EQ(t.take(), BubbleMouseEntered | BubbleMouseExited);
+    EXPECT_EQ(t.take(), 0);
+
+    t.entered();
+    t.exited();
+    t.reset();  // hiding: a pending leave is not reported later
+    EXPECT_EQ(t.take(), 0);
+    EXPECT_FALSE(t.inside());
+}
+
+TEST(BubbleDrag, MovesTheWindowByThePointerWithTheVerticalSignFlipped) {
+    DragTracker d;
+    EXPECT_FALSE(d.moveTo({10, 10}).has_value());  // no drag without a press
+    d.begin({500, 300}, {480, 560});
+    EXPECT_EQ(d.moveTo({530, 320}), (Point{510, 540}));  // pointer down 20: window down 20
+    EXPECT_EQ(d.moveTo({470, 250}), (Point{450, 610}));
+    d.end();
+    EXPECT_FALSE(d.moveTo({600, 600}).has_value());
+}
+
+namespace {
+
+TextMeasures measures(double u, double v, double l, double m, double p) {
+    return {.upperHeight = u, .upperWidth = v, .lowerHeight = l, .lowerWidth = m, .panelWidth = p};
+}
+
+}  // namespace
+
+TEST(BubbleLayout, ButtonsFollowTheMeasuredTexts) {
+    const TextMeasures m = measures(34, 180, 17, 120, 262);
+    ButtonLayout b = layoutButtons(m, 3, 1, "Apply", "Copy");
+    const double yt = 38 + 17 + 4 + 34 + 6;
+    EXPECT_EQ(b[kTabCorrect].frame, (Frame{12, yt, 64, 22}));
+    EXPECT_EQ(b[kTabAnalyze].frame, (Frame{82, yt, 70, 22}));
+    EXPECT_EQ(b[kClose].frame, (Frame{262 - 36, yt, 24, 22}));
+    EXPECT_EQ(b[kCopy].frame, (Frame{12, 8, 48, 24}));
+    EXPECT_EQ(b[kSettings].frame, (Frame{66, 8, 72, 24}));
+    EXPECT_EQ(b[kRow0].frame, (Frame{196, 17 + 38 + 4 + 5, 54, 24}));
+    EXPECT_EQ(b[kRow1].frame, (Frame{136, 38 - 3.5, 54, 24}));
+    EXPECT_EQ(b[kRow0].title, "Apply");
+    EXPECT_EQ(b[kRow1].title, "Copy");
+    for (int id : {kTabCorrect, kTabAnalyze, kRow0, kRow1, kCopy, kSettings, kClose}) {
+        EXPECT_FALSE(b[id].hidden) << id;
+    }
+}
+
+TEST(BubbleLayout, TabMaskAndActiveTabDecideVisibilityAndState) {
+    const TextMeasures m = measures(17, 100, 0, 0, 240);
+    ButtonLayout one = layoutButtons(m, 1, 1, "Apply", "");
+    EXPECT_EQ(one[kTabCorrect].frame->x, 12);
+    EXPECT_FALSE(one[kTabCorrect].hidden);
+    EXPECT_TRUE(one[kTabAnalyze].hidden);
+    EXPECT_FALSE(one[kTabAnalyze].frame.has_value());  // a hidden tab keeps its frame
+    EXPECT_EQ(one[kTabCorrect].on, true);
+    EXPECT_EQ(one[kTabAnalyze].on, false);
+
+    ButtonLayout two = layoutButtons(m, 3, 2, "", "");
+    EXPECT_EQ(two[kTabAnalyze].frame->x, 82);
+    EXPECT_EQ(two[kTabCorrect].on, false);
+    EXPECT_EQ(two[kTabAnalyze].on, true);
+
+    // Only the Analyze tab visible: it takes the first slot.
+    ButtonLayout analyzeOnly = layoutButtons(m, 2, 2, "", "");
+    EXPECT_EQ(analyzeOnly[kTabAnalyze].frame->x, 12);
+}
+
+TEST(BubbleLayout, EmptyRowLabelsHideTheirButtons) {
+    const TextMeasures m = measures(17, 100, 0, 0, 240);
+    ButtonLayout b = layoutButtons(m, 1, 1, "Apply", "");
+    EXPECT_FALSE(b[kRow0].hidden);
+    EXPECT_TRUE(b[kRow1].hidden);
+    ButtonLayout none = layoutButtons(m, 1, 1, "", "");
+    EXPECT_TRUE(none[kRow0].hidden);
+}
+
+TEST(BubbleLayout, WithoutALowerTextTheFormulasStillCountTheRowGap) {
+    const TextMeasures m = measures(17, 100, 0, 0, 240);
+    ButtonLayout b = layoutButtons(m, 1, 1, "Apply", "");
+    EXPECT_EQ(tabRowY(m), 38 + 0 + 4 + 17 + 6);
+    EXPECT_EQ(b[kRow0].frame, (Frame{116, 38 + 4 + (17 - 24) * 0.5, 54, 24}));
+    EXPECT_EQ(b[kClose].frame->x, 204);  // P = 240
+}
