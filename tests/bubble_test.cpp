@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bubble/diff.hpp"
 #include "bubble/geometry.hpp"
 #include "bubble/layout.hpp"
 
@@ -172,4 +173,78 @@ TEST(BubbleLayout, WithoutALowerTextTheFormulasStillCountTheRowGap) {
     EXPECT_EQ(tabRowY(m), 38 + 0 + 4 + 17 + 6);
     EXPECT_EQ(b[kRow0].frame, (Frame{116, 38 + 4 + (17 - 24) * 0.5, 54, 24}));
     EXPECT_EQ(b[kClose].frame->x, 204);  // P = 240
+}
+
+TEST(WordDiff, MarksChangedWordsAsInTheWorkedExamples) {
+    struct Case {
+        std::string source, corrected;
+        std::vector<Span> want;
+    };
+    const std::vector<Case> cases = {
+        {"I has a apple.", "I have an apple.", {{2, 7}}},
+        {"a b", "b a", {{2, 1}}},  // a tie skips the source word first
+        {"Hello world", "Hello, world!", {}},
+        {"the cat", "The cat", {{0, 3}}},
+        {"", "Hello", {}},
+        {"Hello", " \t\n", {}},
+        {"Same text.", "Same text.", {}},
+        {"one  two\tthree", "one two\nthree", {}},  // only separators differ
+        {"x y", "new words here.", {{0, 15}}},
+        {"I see a cat and a dog", "I saw a cat and the dog", {{2, 3}, {16, 3}}},
+        {"I go", "I go there now.", {{5, 10}}},         // trailing punctuation included
+        {"😀 I has it", "😀 I have it", {{5, 4}}},        // above U+FFFF counts two units
+        {"é 中 I has it", "é 中 I have it", {{6, 4}}},  // two- and three-byte characters count one
+        {"no\u00A0break here", "no break here", {{0, 8}}},  // no-break space joins words
+        {"\u2014quoted\u2026 (yes)", "\u201Cquoted\u201D yes", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatSpans(DiffSpans(c.source, c.corrected)), FormatSpans(c.want))
+            << c.source << " -> " << c.corrected;
+    }
+}
+
+TEST(WordDiff, TokenizesOnAsciiSeparatorsAndStripsEdgePunctuation) {
+    std::vector<wordTok> words = tokenizeWords("  (It's)\v\"well-known\"\f--\r\n");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0].norm, "It's");
+    EXPECT_EQ(words[0].start, 2u);
+    EXPECT_EQ(words[0].end, 8u);
+    EXPECT_EQ(words[1].norm, "well-known");
+    EXPECT_EQ(words[2].norm, "");
+    EXPECT_TRUE(tokenizeWords("").empty());
+    EXPECT_TRUE(tokenizeWords(" \t\r\n\v\f").empty());
+
+    EXPECT_EQ(normalizeWord("\u2013\u201C[{Word}]!?\u201D\u2013"), "Word");
+    EXPECT_EQ(normalizeWord("\u3000word\u00A0"), "\u3000word\u00A0");  // not punctuation
+    EXPECT_EQ(normalizeWord("..."), "");
+    EXPECT_EQ(normalizeWord("\xE2\x80word"), "\xE2\x80word");  // a cut-off mark stays
+
+    EXPECT_TRUE(isSpaceByte(' '));
+    EXPECT_TRUE(isSpaceByte('\v'));
+    EXPECT_FALSE(isSpaceByte(0xA0));
+    EXPECT_FALSE(isSpaceByte(0x1C));
+}
+
+TEST(WordDiff, PunctuationOnlyWordsEqualEachOther) {
+    // "--" and "..." both normalise to "" and so count as the same word.
+    EXPECT_EQ(FormatSpans(DiffSpans("wait -- now", "wait ... now")), "[]");
+}
+
+TEST(WordDiff, MeasuresUtf16UnitsWithIllFormedBytesAsReplacement) {
+    EXPECT_EQ(utf16Len(""), 0);
+    EXPECT_EQ(utf16Len("a😀é中"), 5);
+    EXPECT_EQ(utf16Len("\xFF\xE3\x80"), 2);
+    EXPECT_EQ(FormatSpans(DiffSpans("\xFF x", "\xFF\xE3\x80 y")), "[{0 4}]");
+}
+
+TEST(WordDiff, FormatsSpansForLogLines) {
+    EXPECT_EQ(FormatSpans({}), "[]");
+    EXPECT_EQ(FormatSpans({{2, 7}}), "[{2 7}]");
+    EXPECT_EQ(FormatSpans({{2, 7}, {12, 3}}), "[{2 7} {12 3}]");
+}
+
+TEST(WordDiff, LcsMarksOnlyTheCorrectedSide) {
+    std::vector<bool> marks = lcsMatch(tokenizeWords("a b c d"), tokenizeWords("x b d y"));
+    EXPECT_EQ(marks, (std::vector<bool>{false, true, true, false}));
+    EXPECT_EQ(lcsMatch({}, tokenizeWords("a")), std::vector<bool>{false});
 }
