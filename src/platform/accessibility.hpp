@@ -1,0 +1,104 @@
+#pragma once
+// Reading and writing other applications' UI elements through the desktop's
+// accessibility service. Backends map their native roles onto the small
+// portable vocabulary below and keep the native name for debug lines; all
+// policy (which ancestor counts, the secure-field rule, write-back search)
+// is in ax/, written once over this interface.
+//
+// Threads: UI thread only. Every call is a synchronous request to the other
+// application and may block for as long as the platform's own timeout.
+//
+// Positions: text ranges count UTF-16 code units of the element's value (a
+// character outside the Basic Multilingual Plane counts 2); backends whose
+// service counts code points convert at their edge. Frames and the pointer
+// are global, origin at the primary display's top-left corner, y downward,
+// in points; (x, y) of a frame is the element's top-left corner.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/geometry.hpp"
+
+namespace mivra::platform {
+
+enum class Role {
+    None,             // no role could be read
+    Other,            // a role outside this vocabulary
+    TextField,        // single-line editable text
+    TextArea,         // multi-line editable text
+    SecureTextField,  // a password field (see Element::subrole)
+    WebArea,          // the content of a web page or document view
+    Application,      // the top element of an application
+};
+
+struct TextRange {
+    std::int64_t location = 0;
+    std::int64_t length = 0;
+    bool operator==(const TextRange&) const = default;
+};
+
+// One UI element of another application. The object owns its native handle
+// and releases it when destroyed; it may be destroyed in any order relative
+// to other elements. It stays safe to call after the element disappeared from
+// the other application: reads then fail (nullopt, Role::None) and writes
+// return false. Elements must not outlive the Accessibility that made them.
+class Element {
+  public:
+    virtual ~Element() = default;
+
+    // Portable role; Role::None when none can be read.
+    virtual Role role() const = 0;
+    // Portable subrole. A password field reports role TextField with subrole
+    // SecureTextField (as macOS does); a backend whose native role already
+    // names a password field reports both as SecureTextField or maps it so.
+    // Role::None when there is none.
+    virtual Role subrole() const = 0;
+    // The native role name, for debug lines only ("AXTextField", "entry", ...);
+    // empty when none.
+    virtual std::string rawRole() const = 0;
+
+    // The element's text (UTF-8). nullopt when the element has no value or it
+    // cannot be read; an empty value is "" (not nullopt).
+    virtual std::optional<std::string> value() const = 0;
+    // The selected text; nullopt when the element reports none.
+    virtual std::optional<std::string> selectedText() const = 0;
+    // The title (used for the application element's name); nullopt when none.
+    virtual std::optional<std::string> title() const = 0;
+    // The selection in UTF-16 units of value(); nullopt when not reported.
+    virtual std::optional<TextRange> selectedRange() const = 0;
+    // Frame in global top-left coordinates; nullopt when position or size
+    // cannot both be read.
+    virtual std::optional<Rect> frame() const = 0;
+
+    // The parent element; nullptr at the top or when it cannot be read.
+    virtual std::unique_ptr<Element> parent() const = 0;
+
+    // Replaces the whole value. false when the application refuses or the
+    // text cannot be handed over; the value is then unchanged as far as the
+    // backend can tell. Success is what the platform reports, not a re-read.
+    virtual bool setValue(std::string_view text) = 0;
+    // Sets the selection (length 0 places the caret). false when refused.
+    virtual bool setSelectedRange(TextRange range) = 0;
+};
+
+class Accessibility {
+  public:
+    virtual ~Accessibility() = default;
+
+    // Whether this process may use the accessibility service. With prompt,
+    // also asks the system to show its permission prompt when not trusted
+    // (the answer comes later; this call never waits for the user).
+    virtual bool isTrusted(bool prompt) = 0;
+
+    // The element that has the keyboard focus system-wide; nullptr when there
+    // is none, it cannot be read, or the process is not trusted.
+    virtual std::unique_ptr<Element> focusedElement() = 0;
+
+    // The pointer position in global top-left coordinates; nullopt when it
+    // cannot be read.
+    virtual std::optional<Point> pointerPosition() = 0;
+};
+
+}  // namespace mivra::platform

@@ -1,0 +1,134 @@
+#include "base/utf.hpp"
+#include "platform/fake/desktop.hpp"
+
+namespace mivra::platform::fake {
+
+namespace {
+
+std::string defaultRawRole(Role role) {
+    switch (role) {
+        case Role::None:
+            return "";
+        case Role::Other:
+            return "AXGroup";
+        case Role::TextField:
+            return "AXTextField";
+        case Role::TextArea:
+            return "AXTextArea";
+        case Role::SecureTextField:
+            return "AXSecureTextField";
+        case Role::WebArea:
+            return "AXWebArea";
+        case Role::Application:
+            return "AXApplication";
+    }
+    return "";
+}
+
+class FakeElement final : public Element {
+  public:
+    FakeElement(NodePtr node, std::shared_ptr<int> live)
+        : node_(std::move(node)), live_(std::move(live)) {
+        ++*live_;
+    }
+    ~FakeElement() override { --*live_; }
+
+    Role role() const override { return gone() ? Role::None : node_->role; }
+    Role subrole() const override { return gone() ? Role::None : node_->subrole; }
+    std::string rawRole() const override {
+        if (gone()) return "";
+        return node_->rawRole.empty() ? defaultRawRole(node_->role) : node_->rawRole;
+    }
+    std::optional<std::string> value() const override {
+        return gone() ? std::nullopt : node_->value;
+    }
+    std::optional<std::string> selectedText() const override {
+        return gone() ? std::nullopt : node_->selectedText();
+    }
+    std::optional<std::string> title() const override {
+        return gone() ? std::nullopt : node_->title;
+    }
+    std::optional<TextRange> selectedRange() const override {
+        return gone() ? std::nullopt : node_->selectedRange;
+    }
+    std::optional<Rect> frame() const override { return gone() ? std::nullopt : node_->frame; }
+    std::unique_ptr<Element> parent() const override {
+        if (gone() || !node_->parent) return nullptr;
+        return std::make_unique<FakeElement>(node_->parent, live_);
+    }
+    bool setValue(std::string_view text) override {
+        if (gone() || node_->refusesWrites || !node_->value) return false;
+        node_->value = std::string(text);
+        // Like most editors, a replaced value leaves the caret at its end.
+        node_->selectedRange = TextRange{base::utf16Len(text), 0};
+        node_->selectedTextOverride.reset();
+        ++node_->valueWrites;
+        return true;
+    }
+    bool setSelectedRange(TextRange range) override {
+        if (gone() || !node_->value) return false;
+        const std::int64_t units = base::utf16Len(*node_->value);
+        if (range.location < 0 || range.length < 0 || range.location + range.length > units) {
+            return false;
+        }
+        node_->selectedRange = range;
+        node_->selectedTextOverride.reset();
+        ++node_->rangeWrites;
+        return true;
+    }
+
+  private:
+    bool gone() const { return node_->gone; }
+    NodePtr node_;
+    std::shared_ptr<int> live_;
+};
+
+}  // namespace
+
+std::optional<std::string> Node::selectedText() const {
+    if (selectedTextOverride) return selectedTextOverride;
+    if (!value || !selectedRange) return std::nullopt;
+    auto slice = base::utf16Slice(*value, static_cast<int>(selectedRange->location),
+                                  static_cast<int>(selectedRange->length));
+    return slice;
+}
+
+bool Node::typeOverSelection(std::string_view text) {
+    if (!value || gone) return false;
+    TextRange sel = selectedRange.value_or(TextRange{base::utf16Len(*value), 0});
+    auto from = base::utf16ToByte(*value, static_cast<int>(sel.location));
+    auto to = base::utf16ToByte(*value, static_cast<int>(sel.location + sel.length));
+    if (!from || !to) return false;
+    std::string next = value->substr(0, static_cast<std::size_t>(*from));
+    next += text;
+    next += value->substr(static_cast<std::size_t>(*to));
+    value = std::move(next);
+    selectedRange = TextRange{sel.location + base::utf16Len(text), 0};
+    selectedTextOverride.reset();
+    return true;
+}
+
+bool FakeAccessibility::isTrusted(bool prompt) {
+    if (prompt && !trusted) {
+        ++promptCount;
+        if (grantOnPrompt) trusted = true;
+        return false;
+    }
+    return trusted;
+}
+
+std::unique_ptr<Element> FakeAccessibility::focusedElement() {
+    if (!trusted || !focused_ || focused_->gone) return nullptr;
+    return std::make_unique<FakeElement>(focused_, live_);
+}
+
+std::optional<Point> FakeAccessibility::pointerPosition() { return pointer; }
+
+NodePtr FakeAccessibility::add(Role role, NodePtr parent) {
+    auto out = std::make_shared<Node>();
+    out->role = role;
+    out->parent = std::move(parent);
+    return out;
+}
+
+}  // namespace mivra::platform::fake

@@ -1,0 +1,148 @@
+#include "platform/fake/desktop.hpp"
+
+namespace mivra::platform::fake {
+
+bool FakeShell::initApplication() {
+    ++initCalls;
+    if (failInit) return false;
+    initialised = true;
+    return true;
+}
+
+void FakeShell::pump(double seconds) {
+    ++pumpCalls;
+    pumpedSeconds += seconds;
+    // A run-loop pass handles at most one source.
+    dispatchOneEvent();
+}
+
+bool FakeShell::dispatchOneEvent() {
+    if (queue_.empty()) return false;
+    auto event = std::move(queue_.front());
+    queue_.pop_front();
+    event();
+    return true;
+}
+
+void FakeShell::flush() {
+    while (dispatchOneEvent()) {
+    }
+}
+
+bool FakeShell::registerHotkey() {
+    ++hotkeyCalls;
+    if (failHotkey) return false;
+    hotkeyRegistered = true;
+    return true;
+}
+
+bool FakeShell::startInputMonitor() {
+    ++monitorCalls;
+    if (failMonitor) return false;
+    monitoring = true;
+    return true;
+}
+
+bool FakeShell::consumeInputActivity() {
+    bool out = inputActivity;
+    inputActivity = false;
+    return out;
+}
+
+bool FakeShell::createStatusItem(const StatusItemSpec& spec) {
+    ++statusCalls;
+    if (failStatusItem) return false;
+    statusItem = spec;
+    return true;
+}
+
+std::int64_t FakeShell::clipboardChangeCount() { return noClipboard ? -1 : changeCount; }
+
+ClipboardText FakeShell::readClipboard() {
+    if (noClipboard) return {};
+    return {clipboard, clipboardConcealed};
+}
+
+bool FakeShell::writeClipboard(std::string_view text) {
+    if (noClipboard) return false;
+    clipboard = std::string(text);
+    clipboardConcealed = false;
+    ++changeCount;
+    return true;
+}
+
+bool FakeShell::clearClipboard() {
+    if (noClipboard) return false;
+    clipboard.reset();
+    clipboardConcealed = false;
+    ++changeCount;
+    return true;
+}
+
+void FakeShell::postPasteKeystroke() {
+    std::string text = (!noClipboard && clipboard) ? *clipboard : std::string();
+    pastes.push_back(text);
+    // The focused application receives Ctrl/Cmd+V and pastes over its
+    // selection, as an editor does.
+    if (auto node = desktop_.accessibility().focused()) {
+        if (!noClipboard && clipboard && !node->gone &&
+            (node->role == Role::TextField || node->role == Role::TextArea)) {
+            node->typeOverSelection(text);
+        }
+    }
+}
+
+bool FakeShell::openURL(std::string_view url) {
+    if (url.empty() || url.find(':') == std::string_view::npos) return false;
+    openedURLs.emplace_back(url);
+    return true;
+}
+
+bool FakeShell::confirmDialog(std::string_view title, std::string_view text,
+                              std::string_view firstButton, std::string_view secondButton) {
+    DialogRecord record{std::string(title), std::string(text), std::string(firstButton),
+                        std::string(secondButton), false};
+    if (!dialogAnswers.empty()) {
+        record.answer = dialogAnswers.front();
+        dialogAnswers.pop_front();
+    }
+    dialogs.push_back(record);
+    return record.answer;
+}
+
+void FakeShell::pressHotkey() {
+    post([this] {
+        if (hotkeyRegistered) desktop_.sink().hotkeyPressed();
+    });
+}
+
+void FakeShell::pressKey() {
+    post([this] {
+        if (monitoring) inputActivity = true;
+    });
+}
+
+void FakeShell::moveMouse() {
+    post([] {});
+}
+
+bool FakeShell::chooseMenuItem(std::string_view title) {
+    if (!statusItem) return false;
+    for (const auto& item : statusItem->menu) {
+        if (!item.separator && item.title == title) {
+            int tag = item.tag;
+            post([this, tag] { desktop_.sink().controlActivated(tag); });
+            return true;
+        }
+    }
+    return false;
+}
+
+void FakeShell::otherAppCopies(std::string_view text, bool concealed) {
+    if (noClipboard) return;
+    clipboard = std::string(text);
+    clipboardConcealed = concealed;
+    ++changeCount;
+}
+
+}  // namespace mivra::platform::fake

@@ -1,0 +1,115 @@
+#pragma once
+// Process-wide desktop services: the application object, the event pump,
+// the status item, the global hot key, the input-activity monitor, the
+// clipboard, the synthetic paste keystroke, links and the modal dialog.
+// The rules the program defines on top (own-copy filter, idempotence, the
+// menu's items) are portable (appkit/); this is the thin native edge.
+//
+// Threads: UI thread only, every call. Control actions, the hot key and the
+// input monitor run their handlers on the UI thread while pump() or
+// dispatchOneEvent() runs, and report through the backend's ActionSink or
+// the input-activity flag.
+// Nothing here reports an error value; results say whether it worked.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivra::platform {
+
+struct MenuItem {
+    std::string title;  // empty with separator
+    int tag = 0;        // reported through the ActionSink when chosen
+    bool separator = false;
+};
+
+// An RGBA image, 8 bits per channel, rows top to bottom, no padding.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+};
+
+struct StatusItemSpec {
+    RgbaImage icon;  // drawn at half its pixel size; black with alpha,
+                     // tinted by the desktop where it can
+    std::string tooltip;
+    std::vector<MenuItem> menu;  // in display order
+};
+
+// What the clipboard holds as text.
+struct ClipboardText {
+    // The text in the clipboard's own bytes (may be ill-formed UTF-8);
+    // nullopt when the clipboard holds no text.
+    std::optional<std::string> text;
+    // A password manager marked the content as concealed or transient (macOS
+    // "org.nspasteboard.ConcealedType"/"org.nspasteboard.TransientType", X11
+    // target "x-kde-passwordManagerHint" = "secret").
+    bool concealed = false;
+};
+
+class Shell {
+  public:
+    virtual ~Shell() = default;
+
+    // Connects to the window system and makes the process an accessory (no
+    // dock/taskbar entry, no menu of its own). The caller calls it once;
+    // false when the window system cannot be reached.
+    virtual bool initApplication() = 0;
+
+    // Runs the main loop's sources for at most `seconds`, returning after
+    // the first source was handled.
+    virtual void pump(double seconds) = 0;
+    // Dispatches at most one pending event without waiting; true when one
+    // was dispatched.
+    virtual bool dispatchOneEvent() = 0;
+
+    // Registers the global hot key (Cmd+Shift+, on macOS, Ctrl+Shift+, on
+    // Linux); presses are reported by ActionSink::hotkeyPressed. The caller
+    // calls it again only after a failure. false when it cannot be grabbed.
+    virtual bool registerHotkey() = 0;
+    // The hot key as users read it: "Cmd+Shift+," or "Ctrl+Shift+,".
+    virtual std::string hotkeyName() const = 0;
+
+    // Starts listening, without ever altering or swallowing input, for key
+    // presses and mouse-button presses anywhere (never which key; moves,
+    // releases, scrolls and modifier changes do not count). The caller calls
+    // it again only after a failure. false when it cannot listen.
+    virtual bool startInputMonitor() = 0;
+    // Whether a key or button was pressed since the last call; resets.
+    virtual bool consumeInputActivity() = 0;
+
+    // Creates the status (tray) item with its menu. The caller calls it
+    // again only after a failure; false leaves nothing behind.
+    virtual bool createStatusItem(const StatusItemSpec& spec) = 0;
+
+    // Gives the keyboard back to the application the user came from.
+    virtual void deactivate() = 0;
+
+    // Counter that moves on every change of the clipboard by anyone; -1 when
+    // there is no clipboard.
+    virtual std::int64_t clipboardChangeCount() = 0;
+    virtual ClipboardText readClipboard() = 0;
+    // Replaces the clipboard's content by `text` (valid UTF-8). false when
+    // there is no clipboard.
+    virtual bool writeClipboard(std::string_view text) = 0;
+    // Empties the clipboard. false when there is no clipboard.
+    virtual bool clearClipboard() = 0;
+
+    // Posts the paste keystroke (Cmd+V / Ctrl+V, press then release) to
+    // whatever has the keyboard focus. Delivery is not confirmed.
+    virtual void postPasteKeystroke() = 0;
+
+    // Opens `url` with the user's default handler; false when it is not a
+    // valid URL or no handler takes it. Never called with an empty text.
+    virtual bool openURL(std::string_view url) = 0;
+
+    // A modal two-button dialog brought to the front; blocks until answered.
+    // Return chooses the second button, so the first has to be clicked.
+    // true only when the first button was chosen.
+    virtual bool confirmDialog(std::string_view title, std::string_view text,
+                               std::string_view firstButton, std::string_view secondButton) = 0;
+};
+
+}  // namespace mivra::platform
