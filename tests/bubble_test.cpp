@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "appkit/ui_events.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "bubble/controller.hpp"
 #include "bubble/diff.hpp"
 #include "bubble/geometry.hpp"
+#include "bubble/label_spans.hpp"
 #include "bubble/layout.hpp"
+#include "platform/fake/desktop.hpp"
 
 using namespace mivra::bubble;
 
@@ -247,4 +255,247 @@ TEST(WordDiff, LcsMarksOnlyTheCorrectedSide) {
     std::vector<bool> marks = lcsMatch(tokenizeWords("a b c d"), tokenizeWords("x b d y"));
     EXPECT_EQ(marks, (std::vector<bool>{false, true, true, false}));
     EXPECT_EQ(lcsMatch({}, tokenizeWords("a")), std::vector<bool>{false});
+}
+
+// ---------------------------------------------------------------------------
+// Highlight spans checked against their text
+
+TEST(BubbleSpans, SpansThatDoNotFitAreSkippedAndReported) {
+    const std::vector<Span> spans = {{2, 7}, {-1, 2}, {3, 0}, {10, 7}, {10, 6}};
+    SpanCheck c = checkSpans(16, spans);
+    EXPECT_EQ(c.kept, (std::vector<mivra::platform::HighlightSpan>{{2, 7}, {10, 6}}));
+    EXPECT_EQ(c.report,
+              "[bubble] set_label total=16 diffs=5: [2,9) [-1,1)(skip) [3,3)(skip) "
+              "[10,17)(skip) [10,16)\n");
+
+    EXPECT_EQ(checkSpans(16, {}).report, "");
+    // A length that would overflow the end is rejected, not wrapped into range.
+    const std::vector<Span> huge = {{5, INT64_MAX}};
+    EXPECT_TRUE(checkSpans(16, huge).kept.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The controller on the fake desktop
+
+namespace {
+
+using mivra::appkit::UiEventMask;
+using mivra::base::ManualClock;
+using mivra::platform::ButtonStyle;
+using mivra::platform::fake::Desktop;
+using mivra::platform::fake::WidgetPtr;
+
+class BubbleControllerTest : public ::testing::Test {
+  protected:
+    BubbleControllerTest() { bubble.Init(); }
+
+    WidgetPtr button(int tag) { return desk.widgets().findByTag(tag); }
+    mivra::platform::fake::FakeBubblePanel& panel() { return desk.bubble(); }
+
+    void showCorrection(int tabs = 3, int active = 1, std::string_view label0 = "Apply",
+                        std::string_view label1 = "Apply") {
+        const auto spans = DiffSpans("I has a apple.", "I have an apple.");
+        bubble.Show("I have an apple.", "我有一个苹果。", false, spans, 300, 500, 400, 20, tabs,
+                    active, label0, label1);
+    }
+
+    UiEventMask mask;
+    Desktop desk{mask};
+    ManualClock clock;
+    Controller bubble{desk.bubble(), desk.widgets(), clock};
+};
+
+}  // namespace
+
+TEST_F(BubbleControllerTest, ACorrectionShowsWithEveryButtonWhereTheLayoutTablePutsIt) {
+    mivra::base::OutputCapture out;
+    showCorrection();
+
+    EXPECT_EQ(out.text(),
+              "[bubble] Show en=\"I have an apple.\" zh=\"我有一个苹果。\" green=false "
+              "diffs=[{2 7}]\n");
+
+    // The fake lays text out at 7 points per Latin and 13 per CJK character,
+    // 17 points per line: V = 112, U = 17, M = 91, L = 17.
+    EXPECT_EQ(panel().upper.text, "I have an apple.");
+    EXPECT_EQ(panel().upper.spans, (std::vector<mivra::platform::HighlightSpan>{{2, 7}}));
+    EXPECT_FALSE(panel().upper.green);
+    EXPECT_EQ(panel().lower.text, "我有一个苹果。");
+    EXPECT_FALSE(panel().lower.hidden);
+    EXPECT_EQ(panel().lower.origin, (Point{12, 38}));
+    EXPECT_EQ(panel().upper.origin, (Point{12, 38 + 17 + 4}));
+
+    // P = max(112, 91) + 82 raised to 240; Q = 17 + 17 + 4 + 74 = 112. The
+    // element's top is far from the screen's top: 8 points above it.
+    EXPECT_TRUE(bubble.Visible());
+    EXPECT_EQ(panel().frame, (Frame{300, 900 - 500 + 8, 240, 112}));
+
+    const double yt = 38 + 17 + 4 + 17 + 6;
+    struct Expect {
+        int tag;
+        std::string title;
+        Frame frame;
+        ButtonStyle style;
+        double fontSize;
+    };
+    const std::vector<Expect> table = {
+        {5001, "Correct", {12, yt, 64, 22}, ButtonStyle::Inline, 11},
+        {5003, "Analyze", {82, yt, 70, 22}, ButtonStyle::Inline, 11},
+        {2006, "Apply", {112 + 16, 17 + 42 + (17 - 24) * 0.5, 54, 24}, ButtonStyle::Push, 0},
+        {2007, "Apply", {91 + 16, 38 + (17 - 24) * 0.5, 54, 24}, ButtonStyle::Push, 0},
+        {2003, "Copy", {12, 8, 48, 24}, ButtonStyle::Push, 0},
+        {2005, "Settings", {66, 8, 72, 24}, ButtonStyle::Push, 0},
+        {5004, "\u2715", {240 - 36, yt, 24, 22}, ButtonStyle::Inline, 13},
+    };
+    for (const Expect& e : table) {
+        SCOPED_TRACE(e.title);
+        WidgetPtr b = button(e.tag);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->title, e.title);
+        EXPECT_EQ(b->frame, e.frame);
+        EXPECT_EQ(b->style, e.style);
+        EXPECT_EQ(b->fontSize, e.fontSize);
+        EXPECT_FALSE(b->isDefault);
+        EXPECT_TRUE(b->onScreen());
+    }
+    EXPECT_TRUE(button(5001)->selected);
+    EXPECT_FALSE(button(5003)->selected);
+
+    // Clicking the buttons raises their bits once events are dispatched.
+    ASSERT_TRUE(button(2006)->click());
+    ASSERT_TRUE(button(5004)->click());
+    desk.shell().flush();
+    EXPECT_EQ(mask.Poll(), mivra::appkit::EvApplyRow0 | mivra::appkit::EvBubbleClose);
+}
+
+TEST_F(BubbleControllerTest, InitBuildsThePanelAndTheSevenButtonsOnce) {
+    bubble.Init();
+    EXPECT_EQ(panel().buildCalls, 1);
+    ASSERT_TRUE(panel().content);
+    EXPECT_EQ(panel().content->children.size(), 7u);
+    EXPECT_FALSE(bubble.Visible());
+}
+
+TEST_F(BubbleControllerTest, TabMaskAndActiveTabChooseTabs) {
+    showCorrection(3, 1);
+    const Frame analyzeFrame = button(5003)->frame;
+    EXPECT_EQ(analyzeFrame.x, 82);
+
+    bubble.Show("Only one tab", "", false, {}, 300, 500, 400, 20, 1, 1, "Apply", "");
+    EXPECT_FALSE(button(5001)->hidden);
+    EXPECT_EQ(button(5001)->frame.x, 12);
+    EXPECT_TRUE(button(5003)->hidden);
+    EXPECT_EQ(button(5003)->frame, analyzeFrame);  // a hidden tab keeps its frame
+
+    bubble.Show("Analysis", "", false, {}, 300, 500, 400, 20, 3, 2, "", "");
+    EXPECT_EQ(bubble.ActiveTab(), 2);
+    EXPECT_FALSE(button(5001)->selected);
+    EXPECT_TRUE(button(5003)->selected);
+    EXPECT_TRUE(button(2006)->hidden);
+    EXPECT_TRUE(button(2007)->hidden);
+}
+
+TEST_F(BubbleControllerTest, WithoutALowerTextTheLowerRowDisappears) {
+    showCorrection();
+    bubble.Show("Fine as it is.", "", true, {}, 300, 500, 400, 20, 1, 1, "Apply", "");
+    EXPECT_TRUE(panel().lower.hidden);
+    EXPECT_TRUE(panel().upper.green);
+    EXPECT_EQ(panel().upper.origin, (Point{12, 38}));
+    EXPECT_EQ(bubble.Measures().lowerWidth, 0);
+    EXPECT_EQ(bubble.Measures().lowerHeight, 0);
+    EXPECT_EQ(panel().frame.height, 17 + 74);
+    EXPECT_FALSE(button(2006)->hidden);
+    EXPECT_TRUE(button(2007)->hidden);
+    // The tab row still counts the gap between rows: 4 points below the top.
+    EXPECT_EQ(button(5001)->frame.y, 38 + 4 + 17 + 6);
+}
+
+TEST_F(BubbleControllerTest, RowButtonTitlesHideAndShowTheirButtons) {
+    showCorrection(3, 1, "Apply", "");
+    bubble.SetRowButtonTitle(0, "");
+    EXPECT_TRUE(button(2006)->hidden);
+    bubble.SetRowButtonTitle(1, "Copied");
+    EXPECT_FALSE(button(2007)->hidden);
+    EXPECT_EQ(button(2007)->title, "Copied");
+    bubble.SetRowButtonTitle(7, "Copied");  // any row but 1 is the upper one
+    EXPECT_FALSE(button(2006)->hidden);
+    EXPECT_EQ(button(2006)->title, "Copied");
+}
+
+TEST_F(BubbleControllerTest, FadeRunsHalfASecondOnTheInjectedClock) {
+    showCorrection();
+    EXPECT_FALSE(bubble.FadeStep(clock.now()));  // no fade running
+    EXPECT_EQ(panel().alpha, 1.0);
+
+    bubble.StartFadeOut();
+    EXPECT_TRUE(bubble.Fading());
+    clock.advance(std::chrono::milliseconds(100));
+    bubble.StartFadeOut();  // keeps the first start
+    clock.advance(std::chrono::milliseconds(150));
+    EXPECT_FALSE(bubble.FadeStep(clock.now()));
+    EXPECT_DOUBLE_EQ(panel().alpha, 0.5);
+
+    clock.advance(std::chrono::milliseconds(250));
+    EXPECT_TRUE(bubble.FadeStep(clock.now()));
+    EXPECT_DOUBLE_EQ(panel().alpha, 0.5);  // the caller hides; alpha untouched
+    bubble.Hide();
+    EXPECT_FALSE(bubble.Fading());
+    EXPECT_FALSE(bubble.Visible());
+    EXPECT_EQ(panel().alpha, 1.0);
+}
+
+TEST_F(BubbleControllerTest, ShowOrCancelDuringAFadeRestoresFullOpacity) {
+    showCorrection();
+    bubble.StartFadeOut();
+    clock.advance(std::chrono::milliseconds(300));
+    bubble.FadeStep(clock.now());
+    EXPECT_LT(panel().alpha, 1.0);
+    showCorrection();
+    EXPECT_FALSE(bubble.Fading());
+    EXPECT_EQ(panel().alpha, 1.0);
+
+    bubble.StartFadeOut();
+    clock.advance(std::chrono::milliseconds(100));
+    bubble.FadeStep(clock.now());
+    bubble.CancelFade();
+    EXPECT_FALSE(bubble.Fading());
+    EXPECT_EQ(panel().alpha, 1.0);
+    EXPECT_FALSE(bubble.FadeStep(clock.now() + std::chrono::seconds(1)));
+}
+
+TEST_F(BubbleControllerTest, SpansThatDoNotFitTheUpperTextAreDroppedAndLogged) {
+    const std::vector<Span> spans = {{0, 1}, {14, 5}};
+    ::testing::internal::CaptureStderr();
+    bubble.Show("I have apples.", "", false, spans, 300, 500, 400, 20, 1, 1, "Apply", "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[bubble] set_label total=14 diffs=2: [0,1) [14,19)(skip)\n");
+    EXPECT_EQ(panel().upper.spans, (std::vector<mivra::platform::HighlightSpan>{{0, 1}}));
+}
+
+TEST_F(BubbleControllerTest, PointerBitsComeFromThePanelAndHidingClearsThem) {
+    showCorrection();
+    panel().pointerEnters();
+    EXPECT_TRUE(bubble.MouseInside());
+    panel().pointerExits();
+    EXPECT_EQ(bubble.ConsumeMouseEvents(), BubbleMouseEntered | BubbleMouseExited);
+    EXPECT_EQ(bubble.ConsumeMouseEvents(), 0);
+
+    panel().pointerEnters();
+    panel().pointerExits();
+    bubble.Hide();
+    EXPECT_EQ(bubble.ConsumeMouseEvents(), 0);
+    EXPECT_FALSE(bubble.MouseInside());
+}
+
+TEST(BubbleController, WithoutAPanelShowDoesNothingVisible) {
+    UiEventMask mask;
+    Desktop desk{mask};
+    desk.bubble().failBuild = true;
+    ManualClock clock;
+    Controller bubble{desk.bubble(), desk.widgets(), clock};
+    bubble.Init();
+    bubble.Show("Hello.", "你好。", false, {}, 10, 10, 10, 10, 3, 1, "Apply", "Apply");
+    EXPECT_FALSE(bubble.Visible());
+    EXPECT_EQ(bubble.Measures().panelWidth, 0);
+    EXPECT_EQ(desk.bubble().showCount, 0);
 }

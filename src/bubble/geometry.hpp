@@ -9,6 +9,9 @@
 // system's bottom-left origin (y upward), in points.
 #include <optional>
 
+#include "platform/bubble_panel.hpp"
+#include "platform/geometry.hpp"
+
 namespace mivra::bubble {
 
 // Geometry constants, in points.
@@ -23,26 +26,11 @@ inline constexpr double kMaxPanelWidth = 360;
 inline constexpr double kScreenMargin = 4;
 inline constexpr double kElementDistance = 8;
 
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-struct Size {
-    double width = 0;
-    double height = 0;
-    bool operator==(const Size&) const = default;
-};
-
-// x, y are the origin in whatever space the user of the value states.
-struct Frame {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Frame&) const = default;
-};
+// The platform's plain values, so results pass to the panel unconverted.
+// Which space a Frame is in is stated where it is used.
+using Point = platform::Point;
+using Size = platform::Size;
+using Frame = platform::Rect;
 
 // What the layout keeps of a label: the measured width as is (it places the
 // row button) and the measured height raised to the next whole point.
@@ -75,8 +63,8 @@ Point placePanel(const Frame& screen, const Frame& focused, Size panel);
 inline double flipY(double y, double screenTop) { return screenTop - y; }
 
 // Pointer bits gathered since the last read.
-inline constexpr int BubbleMouseEntered = 1;
-inline constexpr int BubbleMouseExited = 2;
+inline constexpr int BubbleMouseEntered = platform::kBubbleMouseEntered;
+inline constexpr int BubbleMouseExited = platform::kBubbleMouseExited;
 
 // Enter/leave bookkeeping of the panel. Native mouse handlers feed it on the
 // UI thread; the controller reads it.

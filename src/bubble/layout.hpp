@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "appkit/ui_events.hpp"
 #include "bubble/geometry.hpp"
 
 namespace mivra::bubble {
@@ -18,22 +19,20 @@ struct ButtonSpec {
     int tag;
     double width;
     double height;
-    // Tabs and the close button use the inline bezel and a smaller font;
-    // nullopt keeps the widget's default.
-    std::optional<int> bezelStyle;
+    // Tabs and the close button use the inline bezel and their own font
+    // size; the others keep the push style and the default font.
+    bool inlineStyle;
     std::optional<double> fontSize;
 };
 
-inline constexpr int kInlineBezel = 15;
-
 inline constexpr std::array<ButtonSpec, kButtonCount> kButtons = {{
-    {"Correct", 5001, 64, 22, kInlineBezel, 11},
-    {"Analyze", 5003, 70, 22, kInlineBezel, 11},
-    {"Apply", 2006, 54, 24, std::nullopt, std::nullopt},
-    {"Apply", 2007, 54, 24, std::nullopt, std::nullopt},
-    {"Copy", 2003, 48, 24, std::nullopt, std::nullopt},
-    {"Settings", 2005, 72, 24, std::nullopt, std::nullopt},
-    {"\u2715", 5004, 24, 22, kInlineBezel, 13},
+    {"Correct", appkit::TagTabCorrect, 64, 22, true, 11},
+    {"Analyze", appkit::TagTabAnalyze, 70, 22, true, 11},
+    {"Apply", appkit::TagApplyRow0, 54, 24, false, std::nullopt},
+    {"Apply", appkit::TagApplyRow1, 54, 24, false, std::nullopt},
+    {"Copy", appkit::TagBubbleCopy, 48, 24, false, std::nullopt},
+    {"Settings", appkit::TagBubbleSettings, 72, 24, false, std::nullopt},
+    {"\u2715", appkit::TagBubbleClose, 24, 22, true, 13},
 }};
 
 // Visible-tab bits and active-tab values.

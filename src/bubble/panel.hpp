@@ -1,0 +1,21 @@
+#pragma once
+// Showing the bubble panel: fills both labels, sizes the panel around them
+// and places it beside the focused element. The backend measures and draws;
+// the numbers are decided here.
+#include <span>
+#include <string_view>
+
+#include "bubble/diff.hpp"
+#include "bubble/geometry.hpp"
+#include "platform/bubble_panel.hpp"
+
+namespace mivra::bubble {
+
+// `focused` is the focused element's frame, global top-left coordinates.
+// Returns the measurements the button layout needs. An empty `lower` hides
+// the lower label. Spans that do not fit `upper` are dropped and reported on
+// standard error.
+PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
+                       bool green, std::span<const Span> spans, const Frame& focused);
+
+}  // namespace mivra::bubble
