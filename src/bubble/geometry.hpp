@@ -15,7 +15,6 @@
 namespace mivra::bubble {
 
 // Geometry constants, in points.
-inline constexpr double kLabelWidth = 278;
 inline constexpr double kLeftMargin = 12;
 inline constexpr double kBottomBar = 38;  // button row at y = 8, 24 high, plus 6
 inline constexpr double kRowGap = 4;
