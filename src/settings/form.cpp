@@ -1,0 +1,85 @@
+#include "settings/form.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/utf.hpp"
+#include "config/build_settings.hpp"
+#include "config/config.hpp"
+
+namespace mivra::settings {
+
+namespace {
+
+// Removes Unicode white space (the ideographic space a Chinese input method
+// types included) from both ends.
+std::string_view trimSpace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto d = base::decodeAt(s, begin);
+        if (!d.valid || !u_isUWhiteSpace(static_cast<UChar32>(d.cp))) break;
+        begin += static_cast<std::size_t>(d.length);
+    }
+    std::size_t end = begin;
+    std::size_t lastNonSpace = begin;
+    while (end < s.size()) {
+        auto d = base::decodeAt(s, end);
+        end += static_cast<std::size_t>(d.length);
+        if (!d.valid || !u_isUWhiteSpace(static_cast<UChar32>(d.cp))) lastNonSpace = end;
+    }
+    return s.substr(begin, lastNonSpace - begin);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseSeconds(std::string_view text) {
+    std::string_view s = trimSpace(text);
+    // from_chars takes no leading plus sign; a typed "+2" is still a number.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    double seconds = 0;
+    auto [end, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), seconds, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
+    double ms = std::trunc(seconds * 1000);
+    // 2^63 is exactly representable; anything at or above it does not fit.
+    if (!(ms < 9223372036854775808.0)) return std::nullopt;
+    // A value that truncates to 0 ms would be saved as 0, which the next
+    // start reads as "not set" and replaces with the default.
+    if (ms < 1) return std::nullopt;
+    return static_cast<std::int64_t>(ms);
+}
+
+std::string formatSeconds(std::int64_t ms) {
+    return fmt::format("{}", static_cast<double>(ms) / 1000);
+}
+
+std::string formatBalance(std::int64_t balance) {
+    return fmt::format("余额 {:.2f} 元", static_cast<double>(balance) / 100);
+}
+
+std::string portalURLFor(std::string_view base) {
+    std::string text(base);
+    // The build's own service address has its portal set by the build, which
+    // may live on another host than the service's API.
+    if (text.empty() || config::FindProvider(text).index == 0) {
+        text = config::kPortalURL;
+        if (text.empty()) {
+            const auto& rows = config::Providers();
+            if (rows.empty()) return "";
+            text = rows[0].BaseURL;
+        }
+    }
+    constexpr std::string_view kVersion = "/v1";
+    if (text.ends_with(kVersion)) text.resize(text.size() - kVersion.size());
+    return text + "/portal";
+}
+
+}  // namespace mivra::settings

@@ -1,0 +1,30 @@
+#pragma once
+// Conversions between the settings form's texts and the configuration's
+// values. Pure functions: no widgets involved.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mivra::settings {
+
+// A seconds field as typed ("2.5", " 3 ", "1e1") in milliseconds, truncated
+// toward zero. nullopt when the text is not a decimal number, is not greater
+// than zero, rounds down to 0 ms, or gives more milliseconds than a signed
+// 64-bit integer holds (so an infinity or an overflowing exponent is refused
+// like a non-positive value rather than clamped).
+std::optional<std::int64_t> parseSeconds(std::string_view text);
+
+// Milliseconds shown as seconds in the shortest form that reads back as the
+// same number: 10000 gives "10", 1500 gives "1.5".
+std::string formatSeconds(std::int64_t ms);
+
+// "余额 12.34 元" for 1234 hundredths of a yuan.
+std::string formatBalance(std::int64_t balance);
+
+// The web portal for a built-in service base URL: one trailing "/v1" removed,
+// then "/portal". An empty base or the build's own service address gives the
+// build's portal; the empty text only when there is no portal at all.
+std::string portalURLFor(std::string_view base);
+
+}  // namespace mivra::settings

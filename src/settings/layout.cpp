@@ -1,0 +1,138 @@
+#include "settings/layout.hpp"
+
+namespace mivra::settings {
+
+namespace {
+
+using enum W;
+
+constexpr WidgetSpec button(W id, Frame f, const char* title, int tag) {
+    return {.id = id, .kind = Kind::Button, .frame = f, .text = title, .tag = tag};
+}
+constexpr WidgetSpec label(W id, Frame f, const char* text, bool left = false) {
+    return {.id = id, .kind = Kind::Label, .frame = f, .text = text, .leftAligned = left};
+}
+constexpr WidgetSpec field(W id, Frame f, bool secure = false) {
+    return {.id = id, .kind = Kind::TextField, .frame = f, .text = "", .secure = secure};
+}
+constexpr WidgetSpec check(W id, Frame f, const char* title) {
+    return {.id = id, .kind = Kind::Checkbox, .frame = f, .text = title};
+}
+
+constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
+    std::array<WidgetSpec, kWidgetCount> t{};
+    auto set = [&t](WidgetSpec s) { t[idx(s.id)] = s; };
+
+    WidgetSpec basic = button(basicTabButton, {20, 222, 110, 26}, "基础配置", tag::kPaneBasic);
+    basic.paneButton = true;
+    set(basic);
+    WidgetSpec llm = button(llmTabButton, {140, 222, 110, 26}, "LLM", tag::kPaneLLM);
+    llm.paneButton = true;
+    set(llm);
+
+    // The providers' keys start with "sk".
+    set(label(apiKeyLabel, {20, 188, 90, 22}, "API Key (sk)"));
+    set(label(providerLabel, {20, 158, 90, 22}, "Provider"));
+    set(label(baseURLLabel, {20, 128, 90, 22}, "Base URL"));
+    set(label(modelLabel, {20, 98, 90, 22}, "Model"));
+    set(label(proxyLabel, {20, 68, 90, 22}, "Proxy"));
+    set(field(apiKeyField, {120, 188, 320, 22}, true));
+    set({.id = providerPopup,
+         .kind = Kind::Popup,
+         .frame = {120, 158, 320, 26},
+         .text = "",
+         .tag = tag::kProviderChanged});
+    set(field(baseURLField, {120, 128, 320, 22}));
+    set({.id = modelPopup,
+         .kind = Kind::Popup,
+         .frame = {120, 98, 320, 26},
+         .text = "",
+         .tag = tag::kModelPicked,
+         .editable = true});
+    set(field(proxyField, {120, 68, 320, 22}));
+
+    set(label(emailLabel, {20, 128, 90, 22}, "邮箱"));
+    set(field(emailField, {120, 128, 320, 22}));
+    set(label(passwordLabel, {20, 98, 90, 22}, "密码"));
+    set(field(passwordField, {120, 98, 320, 22}, true));
+    set(label(balanceLabel, {120, 98, 320, 22}, "", true));
+    set(button(loginButton, {120, 68, 100, 28}, "登录", tag::kLogin));
+    set(button(portalButton, {230, 68, 100, 28}, "注册/友情捐献", tag::kOpenPortal));
+    set(button(qrButton, {340, 68, 100, 28}, "二维码", tag::kShowQR));
+    set(label(hintLabel, {120, 38, 320, 22}, "", true));
+    set({.id = qrImage, .kind = Kind::ImageView, .frame = {20, 12, 80, 80}, .text = ""});
+
+    set(label(bubbleSecondsLabel, {20, 188, 90, 22}, "气泡停留(秒)"));
+    set(field(bubbleSecondsField, {120, 188, 90, 22}));
+    set(label(waitSecondsLabel, {20, 158, 90, 22}, "弹出等待(秒)"));
+    set(field(waitSecondsField, {120, 158, 90, 22}));
+    set(check(clipboardCheck, {120, 128, 320, 22}, "开启剪贴板监控"));
+    set(check(typedCheckBox, {120, 98, 320, 22}, "开启输入文字语法检测"));
+    set(check(selectionCheckBox, {120, 68, 320, 22}, "开启输入框选中文字语法检测"));
+
+    WidgetSpec save = button(saveButton, {230, 12, 100, 28}, "Save", tag::kSave);
+    save.isDefault = true;
+    set(save);
+    set(button(cancelButton, {340, 12, 100, 28}, "Cancel", tag::kCancel));
+    return t;
+}();
+
+constexpr std::array<W, kWidgetCount> kCreationOrder = [] {
+    std::array<W, kWidgetCount> order{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kWidgetCount; ++i) {
+        W w = static_cast<W>(i);
+        if (w == qrImage || w == saveButton || w == cancelButton) continue;
+        order[n++] = w;
+    }
+    order[n++] = qrImage;
+    order[n++] = saveButton;
+    order[n++] = cancelButton;
+    return order;
+}();
+
+// Every slot of the table is filled, each with its own id.
+constexpr bool tableComplete() {
+    for (std::size_t i = 0; i < kWidgetCount; ++i) {
+        if (idx(kLayout[i].id) != i || kLayout[i].text == nullptr) return false;
+    }
+    return true;
+}
+static_assert(tableComplete());
+
+}  // namespace
+
+std::span<const WidgetSpec, kWidgetCount> layout() { return kLayout; }
+
+std::span<const W, kWidgetCount> creationOrder() { return kCreationOrder; }
+
+Visibility visibilityFor(const VisibilityInput& in) {
+    const bool L = in.llmPane;
+    const bool B = in.builtinRow;
+    const bool A = L && B;
+    const bool I = in.loggedIn;
+    const bool Q = in.qrShown;
+
+    Visibility v;
+    v.basicTabSelected = !L;
+    v.llmTabSelected = L;
+    v.accountPane = A;
+    auto show = [&v](std::initializer_list<W> ws, bool on) {
+        for (W w : ws) v.visible[idx(w)] = on;
+    };
+    show({basicTabButton, llmTabButton, saveButton, cancelButton}, true);
+    show({providerLabel, providerPopup}, L);
+    show({apiKeyLabel, apiKeyField, baseURLLabel, baseURLField, modelLabel, modelPopup, proxyLabel,
+          proxyField},
+         L && !B);
+    show({emailLabel, emailField, loginButton, portalButton, qrButton, hintLabel}, A);
+    show({passwordLabel, passwordField}, A && !I);
+    show({balanceLabel}, A && I);
+    show({qrImage}, A && Q);
+    show({bubbleSecondsLabel, bubbleSecondsField, waitSecondsLabel, waitSecondsField,
+          clipboardCheck, typedCheckBox, selectionCheckBox},
+         !L);
+    return v;
+}
+
+}  // namespace mivra::settings
