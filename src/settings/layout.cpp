@@ -23,10 +23,10 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     std::array<WidgetSpec, kWidgetCount> t{};
     auto set = [&t](WidgetSpec s) { t[idx(s.id)] = s; };
 
-    WidgetSpec basic = button(basicTabButton, {20, 222, 110, 26}, "基础配置", tag::kPaneBasic);
+    WidgetSpec basic = button(basicTabButton, {20, 222, 110, 26}, "基础配置", appkit::TagPaneBasic);
     basic.paneButton = true;
     set(basic);
-    WidgetSpec llm = button(llmTabButton, {140, 222, 110, 26}, "LLM", tag::kPaneLLM);
+    WidgetSpec llm = button(llmTabButton, {140, 222, 110, 26}, "LLM", appkit::TagPaneLLM);
     llm.paneButton = true;
     set(llm);
 
@@ -41,13 +41,13 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
          .kind = Kind::Popup,
          .frame = {120, 158, 320, 26},
          .text = "",
-         .tag = tag::kProviderChanged});
+         .tag = appkit::TagProviderChanged});
     set(field(baseURLField, {120, 128, 320, 22}));
     set({.id = modelPopup,
          .kind = Kind::Popup,
          .frame = {120, 98, 320, 26},
          .text = "",
-         .tag = tag::kModelPicked,
+         .tag = appkit::TagModelPicked,
          .editable = true});
     set(field(proxyField, {120, 68, 320, 22}));
 
@@ -56,9 +56,9 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     set(label(passwordLabel, {20, 98, 90, 22}, "密码"));
     set(field(passwordField, {120, 98, 320, 22}, true));
     set(label(balanceLabel, {120, 98, 320, 22}, "", true));
-    set(button(loginButton, {120, 68, 100, 28}, "登录", tag::kLogin));
-    set(button(portalButton, {230, 68, 100, 28}, "注册/友情捐献", tag::kOpenPortal));
-    set(button(qrButton, {340, 68, 100, 28}, "二维码", tag::kShowQR));
+    set(button(loginButton, {120, 68, 100, 28}, "登录", appkit::TagLogin));
+    set(button(portalButton, {230, 68, 100, 28}, "注册/友情捐献", appkit::TagOpenPortal));
+    set(button(qrButton, {340, 68, 100, 28}, "二维码", appkit::TagShowQR));
     set(label(hintLabel, {120, 38, 320, 22}, "", true));
     set({.id = qrImage, .kind = Kind::ImageView, .frame = {20, 12, 80, 80}, .text = ""});
 
@@ -70,10 +70,10 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     set(check(typedCheckBox, {120, 98, 320, 22}, "开启输入文字语法检测"));
     set(check(selectionCheckBox, {120, 68, 320, 22}, "开启输入框选中文字语法检测"));
 
-    WidgetSpec save = button(saveButton, {230, 12, 100, 28}, "Save", tag::kSave);
+    WidgetSpec save = button(saveButton, {230, 12, 100, 28}, "Save", appkit::TagSettingsSave);
     save.isDefault = true;
     set(save);
-    set(button(cancelButton, {340, 12, 100, 28}, "Cancel", tag::kCancel));
+    set(button(cancelButton, {340, 12, 100, 28}, "Cancel", appkit::TagSettingsCancel));
     return t;
 }();
 

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "appkit/ui_events.hpp"
+#include "platform/geometry.hpp"
+
 namespace mivra::settings {
 
 // Every widget of the settings window, in the order it is added to the window.
@@ -51,24 +54,7 @@ inline constexpr std::size_t idx(W w) { return static_cast<std::size_t>(w); }
 
 enum class Kind : std::uint8_t { Button, Label, TextField, Popup, ImageView, Checkbox };
 
-struct Frame {
-    double x, y, width, height;
-    bool operator==(const Frame&) const = default;
-};
-
-// Tags of the window's controls; each maps to one bit of the UI event mask.
-namespace tag {
-inline constexpr int kSave = 1001;
-inline constexpr int kCancel = 1002;
-inline constexpr int kModelPicked = 3001;
-inline constexpr int kProviderChanged = 3002;
-inline constexpr int kLogin = 6001;
-inline constexpr int kLogout = 6002;
-inline constexpr int kOpenPortal = 6003;
-inline constexpr int kShowQR = 6004;
-inline constexpr int kPaneBasic = 6005;
-inline constexpr int kPaneLLM = 6006;
-}  // namespace tag
+using Frame = platform::Rect;
 
 struct WidgetSpec {
     W id;
@@ -94,10 +80,7 @@ inline constexpr double kQRWindowWidth = 260;
 inline constexpr double kQRWindowHeight = 300;
 inline constexpr Frame kQRZoomFrame{30, 70, 200, 200};
 
-inline constexpr int kBezelDefault = 2;
-inline constexpr int kBezelInline = 15;
 inline constexpr double kPaneButtonFontSize = 13;
-inline constexpr int kAlignLeft = 0;
 
 // One entry per widget, indexed by W (which is also the order of adding).
 std::span<const WidgetSpec, kWidgetCount> layout();
