@@ -15,14 +15,15 @@ namespace {
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // White_Space of the ASCII range, taken from ICU once, so the common case
-// costs one table read.
-struct AsciiSpace {
-    std::array<bool, 128> table{};
-    AsciiSpace() {
-        for (int c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = u_isUWhiteSpace(c);
-    }
-};
-const AsciiSpace kAsciiSpace;
+// costs one table read. Built on first use: callers may run before main.
+const std::array<bool, 128>& asciiSpace() {
+    static const std::array<bool, 128> table = [] {
+        std::array<bool, 128> t{};
+        for (int c = 0; c < 128; ++c) t[static_cast<std::size_t>(c)] = u_isUWhiteSpace(c);
+        return t;
+    }();
+    return table;
+}
 
 // Calls f(cp) for every character of `s`, ill-formed bytes as U+FFFD. f
 // returns false to stop early.
@@ -63,17 +64,34 @@ bool isCJK(char32_t c) {
 // Characters ExtractSentence cuts at besides the terminators.
 bool isLineBoundary(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r'; }
 
-// UTF-8 forms of the terminators above U+007F (all three bytes long).
-struct WideTerminators {
-    std::array<std::string, terminators.size()> enc;
-    std::size_t count = 0;
-    WideTerminators() {
-        for (char32_t t : terminators) {
-            if (t >= 0x80) base::appendUtf8(enc[count++], t);
-        }
-    }
+// UTF-8 forms of the terminators above U+007F (all of them below U+10000).
+struct Encoded {
+    std::array<char, 4> bytes{};
+    std::size_t size = 0;
+    constexpr std::string_view view() const { return {bytes.data(), size}; }
 };
-const WideTerminators kWideTerminators;
+
+constexpr Encoded encode(char32_t c) {
+    Encoded e;
+    if (c < 0x800) {
+        e.bytes = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        e.size = 2;
+    } else {
+        e.bytes = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (c & 0x3F))};
+        e.size = 3;
+    }
+    return e;
+}
+
+constexpr auto kWideTerminators = [] {
+    std::array<Encoded, terminators.size()> out{};
+    std::size_t n = 0;
+    for (char32_t t : terminators) {
+        if (t >= 0x80) out[n++] = encode(t);
+    }
+    return out;
+}();
 
 bool isAsciiBoundary(unsigned char b) {
     char32_t c = b;
@@ -90,9 +108,11 @@ std::size_t boundaryEndingAt(std::string_view t, std::size_t end) {
     auto last = static_cast<unsigned char>(t[end - 1]);
     if (last < 0x80) return isAsciiBoundary(last) ? 1 : 0;
     if (!isContinuation(last)) return 0;
-    for (std::size_t k = 0; k < kWideTerminators.count; ++k) {
-        const std::string& enc = kWideTerminators.enc[k];
-        if (end >= enc.size() && t.substr(end - enc.size(), enc.size()) == enc) return enc.size();
+    for (const Encoded& e : kWideTerminators) {
+        std::string_view enc = e.view();
+        if (!enc.empty() && end >= enc.size() && t.substr(end - enc.size(), enc.size()) == enc) {
+            return enc.size();
+        }
     }
     return 0;
 }
@@ -114,7 +134,7 @@ Boundary lastBoundaryBefore(std::string_view t, std::size_t end) {
 }  // namespace
 
 bool isWhiteSpace(char32_t c) {
-    if (c < 0x80) return kAsciiSpace.table[c];
+    if (c < 0x80) return asciiSpace()[c];
     return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
