@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "platform/fake/desktop.hpp"
 
@@ -97,6 +98,166 @@ TEST(UiEventMask, ClicksReachTheMaskOnlyWhenEventsAreDispatched) {
     EXPECT_TRUE(desk.widgets().window("w")->pressReturn());
     desk.shell().flush();
     EXPECT_EQ(mask.Poll(), EvSettingsCancel);
+}
+
+}  // namespace
+}  // namespace mivra::appkit
+
+namespace mivra::appkit {
+namespace {
+
+class ShellTest : public ::testing::Test {
+  protected:
+    platform::fake::FakeShell& fake() { return desk.shell(); }
+
+    UiEventMask mask;
+    platform::fake::Desktop desk{mask};
+    ShellServices shell{desk.platform().shell, mask};
+};
+
+TEST_F(ShellTest, OwnCopiesAreFilteredUntilSomethingElseIsCopied) {
+    const auto before = shell.ClipboardChangeCount();
+    shell.CopyToPasteboard("abc");
+    EXPECT_GT(shell.ClipboardChangeCount(), before);
+    EXPECT_EQ(shell.ClipboardString(), "");
+
+    fake().otherAppCopies("abc");
+    EXPECT_EQ(shell.ClipboardString(), "") << "the same text copied elsewhere is still ours";
+    fake().otherAppCopies("abd");
+    EXPECT_EQ(shell.ClipboardString(), "abd");
+    fake().otherAppCopies("  spaced \n");
+    EXPECT_EQ(shell.ClipboardString(), "  spaced \n") << "no trimming";
+
+    shell.PasteText("x");
+    EXPECT_EQ(fake().clipboard, "x");
+    EXPECT_EQ(shell.LastCopied(), "x");
+    EXPECT_EQ(fake().pastes, std::vector<std::string>{"x"});
+}
+
+TEST_F(ShellTest, ClipboardTextThatMustNotBeSentReadsEmpty) {
+    fake().otherAppCopies("correct horse battery staple", /*concealed=*/true);
+    EXPECT_EQ(shell.ClipboardString(), "") << "password managers' items stay private";
+    fake().otherAppCopies("bad \xff bytes");
+    EXPECT_EQ(shell.ClipboardString(), "");
+    fake().clearClipboard();
+    EXPECT_EQ(shell.ClipboardString(), "");
+    fake().noClipboard = true;
+    EXPECT_EQ(shell.ClipboardChangeCount(), -1);
+    EXPECT_EQ(shell.ClipboardString(), "");
+    shell.PasteText("y");
+    EXPECT_EQ(fake().pastes.size(), 1u) << "the keystroke goes out even without a clipboard";
+    EXPECT_EQ(shell.LastCopied(), "");
+}
+
+TEST_F(ShellTest, CopyingInvalidTextEmptiesTheClipboardButKeepsTheLastCopy) {
+    shell.CopyToPasteboard("kept");
+    fake().otherAppCopies("theirs");
+    shell.CopyToPasteboard("bad \xc3");
+    EXPECT_FALSE(fake().clipboard.has_value());
+    EXPECT_EQ(shell.LastCopied(), "kept");
+    shell.CopyToPasteboard(std::string_view("cut\0off", 7));
+    EXPECT_EQ(fake().clipboard, "cut");
+    EXPECT_EQ(shell.LastCopied(), "cut");
+}
+
+TEST_F(ShellTest, InitialisersSucceedOnceAndRetryAfterFailure) {
+    fake().failInit = fake().failHotkey = fake().failMonitor = fake().failStatusItem = true;
+    EXPECT_FALSE(shell.InitApplication());
+    EXPECT_FALSE(shell.RegisterHotkey());
+    EXPECT_FALSE(shell.InitInputMonitor());
+    EXPECT_FALSE(shell.InitStatusBar());
+    EXPECT_FALSE(fake().statusItem.has_value());
+
+    fake().failInit = fake().failHotkey = fake().failMonitor = fake().failStatusItem = false;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(shell.InitApplication());
+        EXPECT_TRUE(shell.RegisterHotkey());
+        EXPECT_TRUE(shell.InitInputMonitor());
+        EXPECT_TRUE(shell.InitStatusBar());
+    }
+    EXPECT_EQ(fake().initCalls, 2);
+    EXPECT_EQ(fake().hotkeyCalls, 2);
+    EXPECT_EQ(fake().monitorCalls, 2);
+    EXPECT_EQ(fake().statusCalls, 2);
+}
+
+TEST_F(ShellTest, StatusMenuHasItsItemsInOrderAndRaisesTheirEvents) {
+    ASSERT_TRUE(shell.InitApplication());
+    ASSERT_TRUE(shell.InitStatusBar());
+    const auto& item = *fake().statusItem;
+    EXPECT_EQ(item.tooltip, "mivra-grammar");
+    ASSERT_EQ(item.menu.size(), 4u);
+    EXPECT_EQ(item.menu[0].title, "Settings");
+    EXPECT_EQ(item.menu[0].tag, TagMenuSettings);
+    EXPECT_EQ(item.menu[1].title, "User Guide");
+    EXPECT_EQ(item.menu[1].tag, TagMenuUserGuide);
+    EXPECT_TRUE(item.menu[2].separator);
+    EXPECT_EQ(item.menu[3].title, "Exit");
+    EXPECT_EQ(item.menu[3].tag, TagMenuExit);
+    EXPECT_EQ(item.icon.width, 36);
+    EXPECT_EQ(item.icon.pixels.size(), 36u * 36u * 4u);
+    // Opaque ring, transparent corner and a tick cut through the middle.
+    auto alpha = [&](int x, int y) { return item.icon.pixels[(y * 36 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(18, 5), 255);
+    EXPECT_EQ(alpha(15, 23), 0);
+
+    ASSERT_TRUE(fake().chooseMenuItem("User Guide"));
+    ASSERT_TRUE(fake().chooseMenuItem("Exit"));
+    shell.PumpStep();
+    EXPECT_EQ(shell.PollEvents(), EvMenuUserGuide | EvMenuExit);
+}
+
+TEST_F(ShellTest, PumpStepDeliversHotkeyAndInputActivity) {
+    ASSERT_TRUE(shell.InitApplication());
+    fake().pressHotkey();
+    fake().pressKey();
+    shell.PumpStep();
+    EXPECT_EQ(shell.PollEvents(), 0u) << "nothing registered, nothing heard";
+    EXPECT_FALSE(shell.ConsumeInputActivity());
+
+    ASSERT_TRUE(shell.RegisterHotkey());
+    ASSERT_TRUE(shell.InitInputMonitor());
+    fake().pressHotkey();
+    fake().pressHotkey();
+    fake().pressKey();
+    fake().pressKey();
+    fake().clickMouse();
+    shell.PumpStep();
+    EXPECT_EQ(fake().pending(), 0u);
+    EXPECT_EQ(shell.PollEvents(), EvHotkey);
+    EXPECT_TRUE(shell.ConsumeInputActivity());
+    EXPECT_FALSE(shell.ConsumeInputActivity());
+
+    fake().moveMouse();
+    shell.PumpStep();
+    EXPECT_FALSE(shell.ConsumeInputActivity()) << "moving is not activity";
+    EXPECT_FALSE(shell.PumpEvents()) << "an empty queue returns at once";
+    EXPECT_EQ(shell.HotkeyName(), "Ctrl+Shift+,");
+}
+
+TEST_F(ShellTest, LinksDialogsAndQrCodes) {
+    shell.OpenURL("");
+    EXPECT_TRUE(fake().openedURLs.empty());
+    shell.OpenURL("https://example.com/guide");
+    EXPECT_EQ(fake().openedURLs, std::vector<std::string>{"https://example.com/guide"});
+
+    fake().dialogAnswers = {true, false};
+    EXPECT_TRUE(shell.ConfirmDialog("免责声明", "text", "同意并继续", "退出"));
+    EXPECT_FALSE(shell.ConfirmDialog("免责声明", "text", "同意并继续", "退出"));
+    EXPECT_FALSE(shell.ConfirmDialog("t", "x", "a", "b")) << "closing the dialog is not consent";
+    ASSERT_EQ(fake().dialogs.size(), 3u);
+    EXPECT_EQ(fake().dialogs[0].first, "同意并继续");
+
+    EXPECT_FALSE(QrImage("").has_value());
+    auto code = QrImage("a");
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->size, 21) << "the smallest version";
+    EXPECT_TRUE(code->at(0, 0)) << "finder pattern corner";
+    EXPECT_FALSE(code->at(7, 7)) << "finder pattern separator";
+
+    shell.Deactivate();
+    EXPECT_EQ(fake().deactivateCount, 1);
 }
 
 }  // namespace

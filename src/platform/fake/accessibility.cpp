@@ -66,7 +66,7 @@ class FakeElement final : public Element {
         return true;
     }
     bool setSelectedRange(TextRange range) override {
-        if (gone() || !node_->value) return false;
+        if (gone() || node_->refusesSelection || !node_->value) return false;
         const std::int64_t units = base::utf16Len(*node_->value);
         if (range.location < 0 || range.length < 0 || range.location + range.length > units) {
             return false;

@@ -40,8 +40,9 @@ struct Node {
     std::optional<Rect> frame;
     std::optional<std::string> title;
     std::shared_ptr<Node> parent;
-    bool refusesWrites = false;  // setValue fails, selection still settable
-    bool gone = false;           // the element vanished: every read fails
+    bool refusesWrites = false;     // setValue fails, selection still settable
+    bool refusesSelection = false;  // setSelectedRange fails
+    bool gone = false;              // the element vanished: every read fails
 
     int valueWrites = 0;  // successful setValue calls
     int rangeWrites = 0;  // successful setSelectedRange calls

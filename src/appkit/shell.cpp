@@ -1,0 +1,141 @@
+#include "appkit/shell.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/utf.hpp"
+
+namespace mivra::appkit {
+
+namespace {
+
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = base::decodeAt(text, i);
+        if (!d.valid) return false;
+        i += static_cast<std::size_t>(d.length);
+    }
+    return true;
+}
+
+// Native strings end at the first NUL, so that is all a copy can carry.
+std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+bool ShellServices::InitApplication() {
+    if (!appReady_) appReady_ = shell_.initApplication();
+    return appReady_;
+}
+
+bool ShellServices::PumpEvents() { return appReady_ && shell_.dispatchOneEvent(); }
+
+void ShellServices::Pump(double seconds) {
+    if (appReady_) shell_.pump(seconds);
+}
+
+void ShellServices::PumpStep() {
+    Pump(kPumpSeconds);
+    while (PumpEvents()) {
+    }
+}
+
+bool ShellServices::RegisterHotkey() {
+    if (!hotkeyReady_) hotkeyReady_ = shell_.registerHotkey();
+    return hotkeyReady_;
+}
+
+bool ShellServices::InitInputMonitor() {
+    if (!monitorReady_) monitorReady_ = shell_.startInputMonitor();
+    return monitorReady_;
+}
+
+bool ShellServices::InitStatusBar() {
+    if (statusReady_) return true;
+    platform::StatusItemSpec spec;
+    spec.icon = StatusIcon();
+    spec.tooltip = std::string(kStatusTooltip);
+    spec.menu = {
+        {std::string(kMenuSettings), TagMenuSettings, false},
+        {std::string(kMenuUserGuide), TagMenuUserGuide, false},
+        {"", 0, true},
+        {std::string(kMenuExit), TagMenuExit, false},
+    };
+    statusReady_ = shell_.createStatusItem(spec);
+    return statusReady_;
+}
+
+void ShellServices::CopyToPasteboard(std::string_view text) {
+    text = untilNul(text);
+    if (!isUtf8(text)) {
+        shell_.clearClipboard();
+        return;
+    }
+    if (shell_.writeClipboard(text)) lastCopied_ = std::string(text);
+}
+
+std::string ShellServices::ClipboardString() {
+    platform::ClipboardText content = shell_.readClipboard();
+    if (!content.text || content.concealed) return "";
+    if (!isUtf8(*content.text) || *content.text == lastCopied_) return "";
+    return std::move(*content.text);
+}
+
+void ShellServices::PasteText(std::string_view text) {
+    CopyToPasteboard(text);
+    shell_.postPasteKeystroke();
+}
+
+void ShellServices::OpenURL(std::string_view url) {
+    if (!url.empty()) shell_.openURL(url);
+}
+
+bool ShellServices::ConfirmDialog(std::string_view title, std::string_view text,
+                                  std::string_view first, std::string_view second) {
+    return shell_.confirmDialog(title, text, first, second);
+}
+
+std::optional<platform::QrCode> QrImage(std::string_view text) { return platform::encodeQr(text); }
+
+namespace {
+
+double distanceToSegment(double px, double py, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    const double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+}  // namespace
+
+platform::RgbaImage StatusIcon() {
+    constexpr int kSize = 36;
+    constexpr int kSamples = 4;  // per axis, for smooth edges
+    constexpr double kRadius = 16;
+    constexpr double kTickHalfWidth = 2.2;
+    platform::RgbaImage image;
+    image.width = kSize;
+    image.height = kSize;
+    image.pixels.assign(kSize * kSize * 4, 0);
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            int covered = 0;
+            for (int sy = 0; sy < kSamples; ++sy) {
+                for (int sx = 0; sx < kSamples; ++sx) {
+                    const double px = x + (sx + 0.5) / kSamples;
+                    const double py = y + (sy + 0.5) / kSamples;
+                    const bool inDisc = std::hypot(px - 18, py - 18) <= kRadius;
+                    const bool inTick =
+                        distanceToSegment(px, py, 10, 18.5, 15.5, 24) <= kTickHalfWidth ||
+                        distanceToSegment(px, py, 15.5, 24, 26.5, 12.5) <= kTickHalfWidth;
+                    if (inDisc && !inTick) ++covered;
+                }
+            }
+            const auto alpha =
+                static_cast<std::uint8_t>(std::lround(255.0 * covered / (kSamples * kSamples)));
+            image.pixels[static_cast<std::size_t>((y * kSize + x) * 4 + 3)] = alpha;
+        }
+    }
+    return image;
+}
+
+}  // namespace mivra::appkit

@@ -1,0 +1,104 @@
+#pragma once
+// The desktop-shell operations the program calls: application start, the
+// pump step, hot key, input activity, status menu, the clipboard with its
+// own-copy filter, paste, links, dialogs and the UI event mask. The rules
+// live here once; the backend behind platform::Shell only does the native
+// part. UI thread only, like everything it calls.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appkit/ui_events.hpp"
+#include "platform/platform.hpp"
+#include "platform/qr.hpp"
+
+namespace mivra::appkit {
+
+// What the pump step gives the native run loop per tick, in seconds.
+inline constexpr double kPumpSeconds = 0.02;
+
+// Status menu entries, in order; the separator sits between the last two.
+inline constexpr std::string_view kMenuSettings = "Settings";
+inline constexpr std::string_view kMenuUserGuide = "User Guide";
+inline constexpr std::string_view kMenuExit = "Exit";
+inline constexpr std::string_view kStatusTooltip = "mivra-grammar";
+
+class ShellServices {
+  public:
+    // `shell` comes from the backend that reports to `events`; both must
+    // outlive this object.
+    ShellServices(platform::Shell& shell, UiEventMask& events) : shell_(shell), events_(events) {}
+
+    // --- application and input hooks; each Init*/Register* succeeds once
+    // and afterwards returns true without asking the backend again; after a
+    // failure the next call tries again. ---
+
+    // Connects to the window system; false when it cannot.
+    bool InitApplication();
+    // Dispatches at most one pending event without waiting; false when none
+    // was pending or the application is not initialised.
+    bool PumpEvents();
+    // Runs the native run loop for at most `seconds`.
+    void Pump(double seconds);
+    // Once per tick: the run loop for kPumpSeconds, then every queued event.
+    void PumpStep();
+    bool RegisterHotkey();
+    // The hot key as shown to users ("Ctrl+Shift+," on Linux).
+    std::string HotkeyName() const { return shell_.hotkeyName(); }
+    bool InitInputMonitor();
+    // Whether a key or mouse button was pressed anywhere since the last call.
+    bool ConsumeInputActivity() { return shell_.consumeInputActivity(); }
+    // The status item: icon, tooltip and the menu Settings, User Guide, a
+    // separator, Exit.
+    bool InitStatusBar();
+    // Hands the keyboard back to the application the user came from.
+    void Deactivate() { shell_.deactivate(); }
+
+    // The UI events raised since the last call; clears them.
+    std::uint32_t PollEvents() { return events_.Poll(); }
+
+    // --- clipboard, paste, links, dialogs ---
+
+    // Puts `text` (up to a NUL byte) on the clipboard and remembers it as
+    // the last-copied text. Text that is not UTF-8 leaves the clipboard
+    // empty and the last-copied text as it was; without a clipboard nothing
+    // changes.
+    void CopyToPasteboard(std::string_view text);
+    // The clipboard's text, or "" when there is none, it is not UTF-8, a
+    // password manager marked it concealed or transient, or it equals the
+    // text this program copied last (so the program ignores its own copies).
+    std::string ClipboardString();
+    // Moves on every clipboard change by anyone; -1 without a clipboard.
+    std::int64_t ClipboardChangeCount() { return shell_.clipboardChangeCount(); }
+    // Copies `text`, then posts the paste keystroke to the focused
+    // application (also when the copy did nothing). The text stays on the
+    // clipboard.
+    void PasteText(std::string_view text);
+    // Opens `url` with the default handler; an empty or invalid URL does nothing.
+    void OpenURL(std::string_view url);
+    // A modal dialog with two buttons; true only when the first was clicked
+    // (Return chooses the second).
+    bool ConfirmDialog(std::string_view title, std::string_view text, std::string_view first,
+                       std::string_view second);
+
+    const std::string& LastCopied() const { return lastCopied_; }
+
+  private:
+    platform::Shell& shell_;
+    UiEventMask& events_;
+    bool appReady_ = false;
+    bool hotkeyReady_ = false;
+    bool monitorReady_ = false;
+    bool statusReady_ = false;
+    std::string lastCopied_;
+};
+
+// The QR code of `text`; none for an empty text or one no code can hold.
+std::optional<platform::QrCode> QrImage(std::string_view text);
+
+// The status icon: 36 x 36 RGBA, black, a filled disc with a tick knocked
+// out of it, shown at 18 x 18 points.
+platform::RgbaImage StatusIcon();
+
+}  // namespace mivra::appkit

@@ -1,0 +1,205 @@
+#include "ax/ax.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/utf.hpp"
+
+namespace mivra::ax {
+
+using platform::Element;
+using platform::Role;
+
+namespace {
+
+struct Found {
+    std::unique_ptr<Element> element;
+    bool web = false;
+};
+
+bool isTextRole(Role role) {
+    // A backend may name a password field by its role alone; it must still
+    // stop the walk here so that the secure rule sees it.
+    return role == Role::TextField || role == Role::TextArea || role == Role::SecureTextField;
+}
+
+// The focused element or its nearest text field/area within kAncestorLimit
+// elements; failing that, the nearest web area among them.
+std::optional<Found> findTextAncestor(std::unique_ptr<Element> current) {
+    std::unique_ptr<Element> webArea;
+    for (int i = 0; i < kAncestorLimit && current; ++i) {
+        const Role role = current->role();
+        if (isTextRole(role)) return Found{std::move(current), false};
+        std::unique_ptr<Element> parent = i + 1 < kAncestorLimit ? current->parent() : nullptr;
+        if (!webArea && role == Role::WebArea) webArea = std::move(current);
+        current = std::move(parent);
+    }
+    if (webArea) return Found{std::move(webArea), true};
+    return std::nullopt;
+}
+
+std::optional<Found> focusedTextElement(platform::Accessibility& ax) {
+    auto focused = ax.focusedElement();
+    if (!focused) return std::nullopt;
+    return findTextAncestor(std::move(focused));
+}
+
+bool isSecure(const Element& element) {
+    return element.role() == Role::SecureTextField || element.subrole() == Role::SecureTextField;
+}
+
+// Title of the first Application element from `start` upward.
+std::string applicationName(const Element& start) {
+    const Element* current = &start;
+    std::unique_ptr<Element> holder;
+    for (int i = 0; i < kAncestorLimit && current; ++i) {
+        if (current->role() == Role::Application) return current->title().value_or("");
+        if (i + 1 == kAncestorLimit) break;
+        auto parent = current->parent();
+        holder = std::move(parent);
+        current = holder.get();
+    }
+    return "";
+}
+
+std::optional<int> asInt(std::int64_t v) {
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(v);
+}
+
+// The position of `source` in `value`: the saved range when it still holds
+// exactly `source`, else the last occurrence.
+std::optional<platform::TextRange> locate(std::string_view value, std::string_view source,
+                                          Range saved) {
+    if (saved.Has) {
+        auto loc = asInt(saved.Loc);
+        auto len = asInt(saved.Len);
+        if (loc && len) {
+            auto there = base::utf16Slice(value, *loc, *len);
+            if (there && *there == source) return platform::TextRange{saved.Loc, saved.Len};
+        }
+    }
+    const std::size_t at = value.rfind(source);
+    if (at == std::string_view::npos) return std::nullopt;
+    return platform::TextRange{base::utf16Len(value.substr(0, at)), base::utf16Len(source)};
+}
+
+// When the element has no value, only its selection can be seen. Positions
+// in it say nothing about the field, so the only safe edit is pasting over
+// the selection, and only when it is exactly the source.
+ReplaceResult replaceSelectionOnly(const Element& element, std::string_view source) {
+    auto selected = element.selectedText();
+    if (!selected || selected->empty() || *selected != source) return {};
+    return {false, true};
+}
+
+}  // namespace
+
+std::string_view String(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::Secure:
+            return "安全字段(密码框)";
+        case SkipReason::NoText:
+            return "应用不暴露辅助功能信息";
+        case SkipReason::NotText:
+            return "非文本输入域";
+        default:
+            return "";
+    }
+}
+
+bool Trusted(platform::Accessibility& ax) { return ax.isTrusted(false); }
+
+bool PromptTrust(platform::Accessibility& ax) { return ax.isTrusted(true); }
+
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
+    LightSnapshot out;
+    auto found = focusedTextElement(ax);
+    if (!found) {
+        out.reason = SkipReason::NotText;
+        return out;
+    }
+    const Element& element = *found->element;
+    // Checked before anything is read, so a password is never even copied.
+    if (isSecure(element)) {
+        out.reason = SkipReason::Secure;
+        return out;
+    }
+    const bool webArea = element.role() == Role::WebArea;
+    if (!webArea) {
+        out.text = element.value().value_or("");
+        if (out.text.empty()) out.text = element.selectedText().value_or("");
+    }
+    out.selection = element.selectedText().value_or("");
+    out.role = element.rawRole();
+    out.web = found->web;
+    out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
+    return out;
+}
+
+ContextSnapshot ReadFocusedContext(platform::Accessibility& ax) {
+    ContextSnapshot out;
+    auto found = focusedTextElement(ax);
+    if (!found) return out;
+    const Element& element = *found->element;
+    out.app = applicationName(element);
+    if (element.role() == Role::WebArea) {
+        // A whole page's frame would place the bubble nowhere useful.
+        const auto pointer = ax.pointerPosition().value_or(platform::Point{});
+        out.frame = Rect{pointer.x, pointer.y, 1, 1};
+    } else if (auto frame = element.frame()) {
+        out.frame = Rect{frame->x, frame->y, frame->width, frame->height};
+    }
+    if (auto range = element.selectedRange()) {
+        out.selection = Range{true, range->location, range->length};
+    }
+    out.web = found->web;
+    return out;
+}
+
+MousePosition MousePos(platform::Accessibility& ax) {
+    const auto pointer = ax.pointerPosition();
+    if (!pointer) return {};
+    return {pointer->x, pointer->y};
+}
+
+ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
+                             std::string_view replacement, Range saved) {
+    auto found = focusedTextElement(ax);
+    if (!found || source.empty()) return {};
+    Element& element = *found->element;
+    if (isSecure(element)) return {};
+
+    const std::string value = element.value().value_or("");
+    if (value.empty()) return replaceSelectionOnly(element, source);
+
+    auto at = locate(value, source, saved);
+    if (!at) return {};
+    auto loc = asInt(at->location);
+    auto byte = loc ? base::utf16ToByte(value, *loc) : std::nullopt;
+    if (!byte) return {};
+    const auto b = static_cast<std::size_t>(*byte);
+    if (b + source.size() > value.size() || value.compare(b, source.size(), source) != 0) {
+        return {};
+    }
+
+    std::string next = value.substr(0, b);
+    next += replacement;
+    next += value.substr(b + source.size());
+    if (element.setValue(next)) {
+        element.setSelectedRange({at->location + base::utf16Len(replacement), 0});
+        return {true, false};
+    }
+    // Refused: select the source so that a paste replaces exactly it. If the
+    // selection cannot be placed either, a paste would land at a caret
+    // somewhere else, so only ask for one when the source is selected anyway.
+    if (element.setSelectedRange(*at)) return {false, true};
+    auto current = element.selectedRange();
+    if (current && *current == *at) return {false, true};
+    return {};
+}
+
+}  // namespace mivra::ax

@@ -1,0 +1,99 @@
+#pragma once
+// The program's only window into other applications' text: what the focused
+// text element holds and where it is, and writing a corrected text back into
+// it. Written once over platform::Accessibility; every call queries the
+// desktop afresh (no cached element, no observers), on the UI thread.
+//
+// Nothing here reports errors: failures collapse into empty results and a
+// SkipReason, as the callers only need to know whether there is usable text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/accessibility.hpp"
+
+namespace mivra::ax {
+
+// Why the focused element cannot be used.
+enum class SkipReason : int {
+    None = 0,
+    Secure = 1,   // a password field
+    NoText = 2,   // the application exposes no text for it
+    NotText = 3,  // not a text input, or nothing focused
+};
+
+// The reason as logged after "跳过:"; empty for None and unknown values.
+std::string_view String(SkipReason reason);
+
+// Frame of the focused element: global, origin at the primary display's
+// top-left corner, y downward, (X, Y) its top-left corner; all 0 when unknown.
+struct Rect {
+    double X = 0, Y = 0, W = 0, H = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// Selection in UTF-16 units of the element's value; Has false (and Loc, Len
+// 0) when the element reported none.
+struct Range {
+    bool Has = false;
+    std::int64_t Loc = 0;
+    std::int64_t Len = 0;
+    bool operator==(const Range&) const = default;
+};
+
+// What the focus poll reads often.
+struct LightSnapshot {
+    std::string text;       // the value, or the selected text when the value is empty
+    std::string selection;  // the selected text
+    std::string role;       // native role name of the element found, for debug lines
+    bool web = false;       // page content: readable, not writable
+    SkipReason reason = SkipReason::None;
+};
+
+// What a trigger reads once.
+struct ContextSnapshot {
+    std::string app;  // title of the owning application element
+    Rect frame;       // for page content: the pointer, 1 x 1
+    Range selection;
+    bool web = false;
+};
+
+struct ReplaceResult {
+    bool replaced = false;    // the new text was written, caret after it
+    bool needsPaste = false;  // writing was refused; the source text is selected
+    bool operator==(const ReplaceResult&) const = default;
+};
+
+// How many elements (the focused one and its ancestors) the walks look at.
+inline constexpr int kAncestorLimit = 16;
+
+// Whether this process may use the accessibility service; never prompts.
+bool Trusted(platform::Accessibility& ax);
+// The same, asking the system to show its permission prompt when not
+// trusted. Callers ignore the answer and re-check with Trusted later.
+bool PromptTrust(platform::Accessibility& ax);
+
+// The focused text element's text and selection. A password field yields
+// reason Secure and nothing else: its value never leaves this function.
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax);
+
+// Application name, frame, selection range and web flag of the focused text
+// element; all empty when there is none.
+ContextSnapshot ReadFocusedContext(platform::Accessibility& ax);
+
+// The pointer in global top-left coordinates; (0, 0) when unknown.
+struct MousePosition {
+    double x = 0, y = 0;
+};
+MousePosition MousePos(platform::Accessibility& ax);
+
+// Replaces `source` by `replacement` in the focused text element: exactly
+// at `saved` when the text there still equals `source`, else at the last
+// occurrence of `source`. On success the caret ends after the replacement.
+// When the application refuses the write, the source is selected and the
+// caller pastes the replacement. (false, false) when nothing was found
+// where expected; the element is then not touched.
+ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
+                             std::string_view replacement, Range saved);
+
+}  // namespace mivra::ax

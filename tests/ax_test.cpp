@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "appkit/shell.hpp"
+#include "appkit/ui_events.hpp"
+#include "ax/ax.hpp"
+#include "platform/fake/desktop.hpp"
+
+namespace mivra::ax {
+namespace {
+
+using platform::Role;
+using platform::TextRange;
+using platform::fake::NodePtr;
+
+class AxTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_EQ(fax().liveHandles(), 0) << "every element handle must be released";
+    }
+    platform::fake::FakeAccessibility& fax() { return desk.accessibility(); }
+    platform::Accessibility& ax() { return desk.platform().accessibility; }
+
+    // A chain of `depth` plain elements below `top`; returns the lowest.
+    NodePtr chain(NodePtr top, int depth) {
+        for (int i = 0; i < depth; ++i) top = fax().add(Role::Other, top);
+        return top;
+    }
+
+    appkit::UiEventMask mask;
+    platform::fake::Desktop desk{mask};
+};
+
+TEST(SkipReasonText, EveryReasonHasItsText) {
+    EXPECT_EQ(String(SkipReason::None), "");
+    EXPECT_EQ(String(SkipReason::Secure), "安全字段(密码框)");
+    EXPECT_EQ(String(SkipReason::NoText), "应用不暴露辅助功能信息");
+    EXPECT_EQ(String(SkipReason::NotText), "非文本输入域");
+    EXPECT_EQ(String(static_cast<SkipReason>(7)), "");
+}
+
+TEST_F(AxTest, SecureFieldsYieldNothingButTheReason) {
+    struct Case {
+        Role role, subrole;
+    };
+    for (auto c : std::vector<Case>{{Role::TextField, Role::SecureTextField},
+                                    {Role::SecureTextField, Role::None}}) {
+        auto field = fax().add(c.role, fax().add(Role::Application));
+        field->subrole = c.subrole;
+        field->value = "hunter2";
+        field->selectedRange = TextRange{0, 7};
+        fax().focus(field);
+        const LightSnapshot snap = ReadFocusedLight(ax());
+        EXPECT_EQ(snap.reason, SkipReason::Secure);
+        EXPECT_EQ(snap.text, "");
+        EXPECT_EQ(snap.selection, "");
+        EXPECT_EQ(snap.role, "");
+        EXPECT_FALSE(snap.web);
+        EXPECT_EQ(ReplaceFocused(ax(), "hunter2", "x", {}), ReplaceResult{});
+        EXPECT_EQ(*field->value, "hunter2");
+    }
+}
+
+TEST_F(AxTest, WebAreaWithoutTextFieldNearbyIsReadableSelectionOnly) {
+    auto web = fax().add(Role::WebArea, fax().add(Role::Application));
+    web->selectedTextOverride = "a picked phrase";
+    web->value = "whole page text";
+    auto focus = chain(web, 14);  // web area is the 15th element from the focus
+    fax().focus(focus);
+    LightSnapshot snap = ReadFocusedLight(ax());
+    EXPECT_EQ(snap.reason, SkipReason::None);
+    EXPECT_TRUE(snap.web);
+    EXPECT_EQ(snap.text, "") << "a page's text is never taken as the field's";
+    EXPECT_EQ(snap.selection, "a picked phrase");
+    EXPECT_EQ(snap.role, "AXWebArea");
+
+    web->selectedTextOverride = "";
+    snap = ReadFocusedLight(ax());
+    EXPECT_EQ(snap.reason, SkipReason::None) << "page content is usable with nothing selected";
+    EXPECT_EQ(snap.selection, "");
+
+    fax().pointer = platform::Point{640, 480};
+    const ContextSnapshot ctx = ReadFocusedContext(ax());
+    EXPECT_TRUE(ctx.web);
+    EXPECT_EQ(ctx.frame, (Rect{640, 480, 1, 1})) << "the pointer stands in for the page's frame";
+}
+
+TEST_F(AxTest, TextFieldWithinSixteenElementsWinsOverANearerWebArea) {
+    auto app = fax().add(Role::Application);
+    app->title = "Browser";
+    auto field = fax().add(Role::TextArea, app);
+    field->value = "Draft text.";
+    field->frame = platform::Rect{10, 20, 300, 40};
+    auto web = fax().add(Role::WebArea, chain(field, 3));
+    fax().focus(chain(web, 11));  // field is the 16th element
+    LightSnapshot snap = ReadFocusedLight(ax());
+    EXPECT_FALSE(snap.web);
+    EXPECT_EQ(snap.text, "Draft text.");
+    EXPECT_EQ(snap.role, "AXTextArea");
+    const ContextSnapshot ctx = ReadFocusedContext(ax());
+    EXPECT_EQ(ctx.app, "Browser");
+    EXPECT_EQ(ctx.frame, (Rect{10, 20, 300, 40}));
+    EXPECT_FALSE(ctx.selection.Has);
+
+    fax().focus(chain(web, 12));  // now the 17th: only the web area is seen
+    snap = ReadFocusedLight(ax());
+    EXPECT_TRUE(snap.web);
+    EXPECT_EQ(snap.role, "AXWebArea");
+}
+
+TEST_F(AxTest, TextAreaInsideAPageIsAField) {
+    auto web = fax().add(Role::WebArea, fax().add(Role::Application));
+    auto area = fax().add(Role::TextArea, web);
+    area->value = "Editable part.";
+    fax().focus(area);
+    const LightSnapshot snap = ReadFocusedLight(ax());
+    EXPECT_FALSE(snap.web);
+    EXPECT_EQ(snap.text, "Editable part.");
+}
+
+TEST_F(AxTest, EmptyValueFallsBackToTheSelection) {
+    auto field = fax().add(Role::TextField);
+    field->value = "";
+    field->selectedTextOverride = "chosen words";
+    fax().focus(field);
+    LightSnapshot snap = ReadFocusedLight(ax());
+    EXPECT_EQ(snap.reason, SkipReason::None);
+    EXPECT_EQ(snap.text, "chosen words");
+
+    field->selectedTextOverride.reset();
+    snap = ReadFocusedLight(ax());
+    EXPECT_EQ(snap.reason, SkipReason::NoText);
+    EXPECT_EQ(snap.text, "");
+    EXPECT_EQ(snap.role, "AXTextField");
+    EXPECT_FALSE(snap.web);
+}
+
+TEST_F(AxTest, NothingTextualMeansNotATextInput) {
+    EXPECT_EQ(ReadFocusedLight(ax()).reason, SkipReason::NotText) << "no focus at all";
+    EXPECT_EQ(ReadFocusedContext(ax()).app, "");
+
+    auto button = fax().add(Role::Other, fax().add(Role::Application));
+    button->value = "OK";
+    fax().focus(button);
+    EXPECT_EQ(ReadFocusedLight(ax()).reason, SkipReason::NotText);
+
+    fax().focus(fax().add(Role::TextField));
+    fax().focused()->value = "Hello there.";
+    fax().trusted = false;
+    EXPECT_EQ(ReadFocusedLight(ax()).reason, SkipReason::NotText) << "untrusted reads nothing";
+}
+
+TEST_F(AxTest, ApplicationFartherThanSixteenElementsHasNoName) {
+    auto app = fax().add(Role::Application);
+    app->title = "Far";
+    auto field = fax().add(Role::TextField, chain(app, 15));  // app is the 17th
+    field->value = "x";
+    field->selectedRange = TextRange{1, 0};
+    fax().focus(field);
+    ContextSnapshot ctx = ReadFocusedContext(ax());
+    EXPECT_EQ(ctx.app, "");
+    EXPECT_EQ(ctx.selection, (Range{true, 1, 0}));
+    EXPECT_EQ(ctx.frame, Rect{}) << "no frame reported";
+
+    field->parent = chain(app, 14);  // now the 16th
+    EXPECT_EQ(ReadFocusedContext(ax()).app, "Far");
+}
+
+TEST_F(AxTest, TrustCheckPromptsOnlyWhenAsked) {
+    fax().trusted = false;
+    EXPECT_FALSE(Trusted(ax()));
+    EXPECT_EQ(fax().promptCount, 0);
+    EXPECT_FALSE(PromptTrust(ax()));
+    EXPECT_EQ(fax().promptCount, 1);
+    fax().trusted = true;
+    EXPECT_TRUE(Trusted(ax()));
+    fax().pointer.reset();
+    EXPECT_EQ(MousePos(ax()).x, 0);
+}
+
+// --- writing back ---
+
+TEST_F(AxTest, ReadAndReplaceASentenceMovesTheCaret) {
+    auto field = desk.focusTextField("I has a apple.");
+    const LightSnapshot snap = ReadFocusedLight(ax());
+    ASSERT_EQ(snap.text, "I has a apple.");
+    const ContextSnapshot ctx = ReadFocusedContext(ax());
+    EXPECT_EQ(ctx.app, "TextEdit");
+    EXPECT_EQ(ctx.selection, (Range{true, 14, 0}));
+
+    EXPECT_EQ(ReplaceFocused(ax(), snap.text, "I have an apple.", ctx.selection),
+              (ReplaceResult{true, false}));
+    EXPECT_EQ(*field->value, "I have an apple.");
+    EXPECT_EQ(field->selectedRange, (TextRange{16, 0}));
+}
+
+TEST_F(AxTest, ReplacementFindsTheRightOccurrence) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string source, replacement;
+        Range saved;
+        std::string want;
+        TextRange caret;
+    };
+    const std::vector<Case> cases = {
+        {"saved range picks the first of two",
+         "cat sat. cat sat.",
+         "cat",
+         "dog",
+         {true, 0, 3},
+         "dog sat. cat sat.",
+         {3, 0}},
+        {"caret falls back to the last occurrence",
+         "cat sat. cat sat.",
+         "cat",
+         "dog",
+         {true, 17, 0},
+         "cat sat. dog sat.",
+         {12, 0}},
+        {"range past the end falls back to search",
+         "He go home.",
+         "He go home.",
+         "He goes home.",
+         {true, 40, 11},
+         "He goes home.",
+         {13, 0}},
+        {"astral characters count two units",
+         "😀😀 I has a apple.",
+         "I has a apple.",
+         "I have an apple.",
+         {},
+         "😀😀 I have an apple.",
+         {21, 0}},
+        {"empty replacement deletes the source",
+         "Keep this. Drop it.",
+         " Drop it.",
+         "",
+         {},
+         "Keep this.",
+         {10, 0}},
+    };
+    for (const auto& c : cases) {
+        auto field = desk.focusTextField(c.value);
+        EXPECT_EQ(ReplaceFocused(ax(), c.source, c.replacement, c.saved),
+                  (ReplaceResult{true, false}))
+            << c.name;
+        EXPECT_EQ(*field->value, c.want) << c.name;
+        EXPECT_EQ(field->selectedRange, c.caret) << c.name;
+    }
+}
+
+TEST_F(AxTest, NothingIsTouchedWhenTheSourceIsGone) {
+    struct Case {
+        std::string value, source;
+    };
+    for (const auto& c : std::vector<Case>{{"She has edited it away.", "I has a apple."},
+                                           {"", "I has a apple."},
+                                           {"Some text.", ""}}) {
+        auto field = desk.focusTextField(c.value);
+        EXPECT_EQ(ReplaceFocused(ax(), c.source, "x", {true, 0, 3}), ReplaceResult{});
+        EXPECT_EQ(*field->value, c.value);
+        EXPECT_EQ(field->valueWrites, 0);
+        EXPECT_EQ(field->rangeWrites, 0);
+    }
+    fax().focus(nullptr);
+    EXPECT_EQ(ReplaceFocused(ax(), "a", "b", {}), ReplaceResult{});
+}
+
+TEST_F(AxTest, RefusedWriteSelectsTheSourceAndThePasteReplacesIt) {
+    auto field = desk.focusTextField("Intro. 😀 I has a apple. Outro.");
+    field->refusesWrites = true;
+    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}),
+              (ReplaceResult{false, true}));
+    EXPECT_EQ(field->selectedRange, (TextRange{10, 14}));
+    EXPECT_EQ(*field->value, "Intro. 😀 I has a apple. Outro.");
+
+    appkit::ShellServices shell(desk.platform().shell, mask);
+    shell.PasteText("I have an apple.");
+    EXPECT_EQ(*field->value, "Intro. 😀 I have an apple. Outro.");
+    EXPECT_EQ(shell.ClipboardString(), "") << "the pasted text is our own copy";
+
+    // If even the selection cannot be placed, a paste would land elsewhere.
+    auto stubborn = desk.focusTextField("I has a apple. More.");
+    stubborn->refusesWrites = true;
+    stubborn->refusesSelection = true;
+    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}), ReplaceResult{});
+}
+
+TEST_F(AxTest, ValuelessElementIsOnlyEverPastedOverItsExactSelection) {
+    auto field = fax().add(Role::TextField, fax().add(Role::Application));
+    field->selectedTextOverride = "I has a apple.";  // no value exposed
+    fax().focus(field);
+    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {true, 0, 14}),
+              (ReplaceResult{false, true}));
+    EXPECT_EQ(field->valueWrites + field->rangeWrites, 0) << "the selection is left as it is";
+
+    field->selectedTextOverride = "Intro. I has a apple.";
+    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {true, 7, 14}),
+              ReplaceResult{})
+        << "a partial match could replace other text";
+}
+
+}  // namespace
+}  // namespace mivra::ax

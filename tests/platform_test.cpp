@@ -1,0 +1,139 @@
+// The in-memory desktop that every other test drives: its rules must hold,
+// or tests built on it prove nothing.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "appkit/ui_events.hpp"
+#include "platform/fake/desktop.hpp"
+
+namespace mivra::platform::fake {
+namespace {
+
+class FakeDesktopTest : public ::testing::Test {
+  protected:
+    appkit::UiEventMask mask;
+    Desktop desk{mask};
+    Platform p = desk.platform();
+};
+
+TEST(FakeBubbleMeasure, WrapsAtWordsWithinTheLabelWidth) {
+    struct Case {
+        const char* text;
+        Size want;
+    };
+    const std::vector<Case> cases = {
+        {"", {0, 0}},
+        {"abc", {21, 17}},
+        {"你好", {26, 17}},
+        {"a b", {21, 17}},
+        // 39 narrow characters fit 273 points; the 40th word starts a line.
+        {"aaaaaaaaaaaaaaaaaaa aaaaaaaaaaaaaaaaaaa b", {273, 34}},
+        // One word of 41 characters is broken after 39.
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", {273, 34}},
+        {"line\nnext", {28, 34}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FakeBubblePanel::measure(c.text), c.want) << c.text;
+    }
+}
+
+TEST_F(FakeDesktopTest, BubbleRecordsWhatItShowsAndForgetsPointerBitsOnHide) {
+    EXPECT_EQ(p.bubble.contentView(), nullptr);
+    EXPECT_EQ(p.bubble.setLabel(BubbleLabel::Upper, "x", false, {}), Size{}) << "not built";
+    ASSERT_TRUE(p.bubble.build());
+    ASSERT_TRUE(p.bubble.build());
+    const std::vector<HighlightSpan> spans = {{2, 4}};
+    EXPECT_EQ(p.bubble.setLabel(BubbleLabel::Upper, "I have an apple.", true, spans),
+              (Size{112, 17}));
+    EXPECT_EQ(desk.bubble().upper.size, (Size{278, 17}));
+    EXPECT_EQ(desk.bubble().upper.spans, spans);
+    EXPECT_EQ(p.bubble.setLabel(BubbleLabel::Lower, "bad \xff", false, {}), Size{});
+
+    p.bubble.showAt({100, 200, 240, 91});
+    EXPECT_TRUE(p.bubble.visible());
+    EXPECT_EQ(desk.bubble().frame, (Rect{100, 200, 240, 91}));
+    desk.bubble().pointerEnters();
+    EXPECT_TRUE(p.bubble.mouseInside());
+    desk.bubble().pointerExits();
+    p.bubble.hide();
+    EXPECT_EQ(p.bubble.consumeMouseFlags(), 0) << "a leave before hiding is not reported later";
+    EXPECT_FALSE(p.bubble.mouseInside());
+    EXPECT_FALSE(p.bubble.visible());
+}
+
+TEST_F(FakeDesktopTest, BubbleButtonsAreClickableOnlyWhileTheBubbleShows) {
+    ASSERT_TRUE(p.bubble.build());
+    auto copy = p.widgets.newButton("Copy", appkit::TagBubbleCopy, false, {12, 8, 48, 24});
+    p.bubble.contentView()->addSubview(*copy);
+    auto state = desk.widgets().button("Copy");
+    EXPECT_FALSE(state->click());
+    p.bubble.showAt({0, 0, 240, 100});
+    EXPECT_TRUE(state->click());
+    copy->setHidden(true);
+    EXPECT_FALSE(state->click());
+    desk.shell().flush();
+    EXPECT_EQ(mask.Poll(), appkit::EvBubbleCopy);
+}
+
+TEST_F(FakeDesktopTest, WidgetsKeepWhatTheyAreToldAndWhatUsersDo) {
+    auto window = p.widgets.newWindow("Settings", 460, 260);
+    auto key = p.widgets.newTextField("", true, {120, 188, 320, 22});
+    auto popup = p.widgets.newPopup({120, 158, 320, 26}, appkit::TagProviderChanged);
+    auto qr = p.widgets.newImageView("", {20, 12, 80, 80});
+    auto check = p.widgets.newCheckbox("开启剪贴板监控", {120, 128, 320, 22});
+    window->addSubview(*key);
+    window->addSubview(*popup);
+    window->addSubview(*qr);
+    window->addSubview(*check);
+    window->makeFirstResponder(*key);
+    auto win = desk.widgets().window("Settings");
+    EXPECT_EQ(win->firstResponder.lock(), desk.widgets().all()[1]);
+    EXPECT_EQ(win->centerCount, 1);
+    EXPECT_EQ(win->frame, (Rect{490, 320, 460, 260}));
+
+    popup->addItem("A");
+    popup->addItem("B");
+    popup->selectIndex(5);
+    EXPECT_EQ(popup->selectedIndex(), -1);
+    popup->selectIndex(1);
+    EXPECT_EQ(popup->text(), "B");
+    popup->setText("typed");
+    EXPECT_EQ(popup->selectedIndex(), -1);
+    EXPECT_EQ(popup->text(), "typed");
+
+    auto qrState = desk.widgets().all()[3];
+    EXPECT_EQ(qrState->qrText, "");
+    qr->setQrText("https://example.com/portal");
+    qr->setQrText("");
+    EXPECT_EQ(qrState->qrText, "https://example.com/portal") << "an empty text keeps the image";
+
+    window->show();
+    auto popupState = desk.widgets().findByTag(appkit::TagProviderChanged);
+    popup->setEditable(false);
+    EXPECT_FALSE(popupState->type("free text"));
+    EXPECT_TRUE(popupState->pick(0));
+    EXPECT_TRUE(desk.widgets().all()[1]->type("sk-secret"));
+    EXPECT_EQ(key->text(), "sk-secret");
+    EXPECT_TRUE(desk.widgets().find(WidgetKind::Checkbox, "开启剪贴板监控")->click());
+    EXPECT_TRUE(check->checked());
+    desk.shell().flush();
+    EXPECT_EQ(mask.Poll(), appkit::EvProviderChanged) << "checkboxes raise nothing";
+
+    win->userClose();
+    EXPECT_FALSE(window->visible());
+    EXPECT_FALSE(popupState->pick(1));
+}
+
+TEST_F(FakeDesktopTest, PasteKeystrokeTypesTheClipboardOverTheSelection) {
+    auto field = desk.focusTextField("one two three");
+    field->selectedRange = TextRange{4, 3};
+    ASSERT_TRUE(p.shell.writeClipboard("2"));
+    p.shell.postPasteKeystroke();
+    EXPECT_EQ(*field->value, "one 2 three");
+    EXPECT_EQ(field->selectedRange, (TextRange{5, 0}));
+    EXPECT_EQ(desk.shell().pastes, std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace mivra::platform::fake
