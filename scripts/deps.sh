@@ -10,6 +10,8 @@ packages=(
   # Linux desktop
   libgtk-3-dev libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libqrencode-dev libayatana-appindicator3-dev
+  # Chinese interface texts and translations need a CJK font
+  fonts-wqy-microhei
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy xvfb x11-utils at-spi2-core dbus-x11 xdotool imagemagick
