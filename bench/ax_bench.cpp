@@ -1,0 +1,44 @@
+// The focus poll reads the whole field every 300 ms while the user types,
+// and Apply searches and rewrites it: both must stay cheap on long texts.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "appkit/ui_events.hpp"
+#include "ax/ax.hpp"
+#include "platform/fake/desktop.hpp"
+
+namespace {
+
+using namespace mivra;
+
+std::string longText(int sentences) {
+    std::string out;
+    for (int i = 0; i < sentences; ++i)
+        out += "我们 This is sentence 😀 number " + std::to_string(i) + ". ";
+    return out + "I has a apple.";
+}
+
+void BM_ReadFocusedLight(benchmark::State& state) {
+    appkit::UiEventMask mask;
+    platform::fake::Desktop desk(mask);
+    desk.focusTextField(longText(static_cast<int>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ax::ReadFocusedLight(desk.platform().accessibility));
+}
+BENCHMARK(BM_ReadFocusedLight)->Arg(10)->Arg(1000);
+
+void BM_ReplaceFocusedLastSentence(benchmark::State& state) {
+    appkit::UiEventMask mask;
+    platform::fake::Desktop desk(mask);
+    const std::string text = longText(static_cast<int>(state.range(0)));
+    auto field = desk.focusTextField(text);
+    for (auto _ : state) {
+        field->value = text;
+        benchmark::DoNotOptimize(ax::ReplaceFocused(desk.platform().accessibility, "I has a apple.",
+                                                    "I have an apple.", {}));
+    }
+}
+BENCHMARK(BM_ReplaceFocusedLastSentence)->Arg(10)->Arg(1000);
+
+}  // namespace
