@@ -7,6 +7,7 @@
 #include <string>
 
 #include "appkit/ui_events.hpp"
+#include "base/log.hpp"
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
 #include "platform/fake/desktop.hpp"
@@ -631,6 +632,23 @@ TEST_F(SettingsWindowTest, ReopeningDropsUnsavedEditsButActivateKeepsThem) {
     win.Close();
     win.Show(cfg);
     EXPECT_EQ(w(W::apiKeyField)->text, "sk-1");
+}
+
+TEST_F(SettingsWindowTest, OpeningAnOpenWindowOnlyRaisesIt) {
+    base::OutputCapture out;
+    config::Config cfg = withBaseURL(row(1).BaseURL, "deepseek-chat");
+    win.Open(cfg);
+    EXPECT_EQ(out.text(), "打开设置窗口…\n");
+    type(W::apiKeyField, "sk-typed");
+    out.clear();
+    win.Open(cfg);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(w(W::apiKeyField)->text, "sk-typed");
+    EXPECT_EQ(settingsWindow()->showCount, 2);
+    settingsWindow()->userClose();
+    win.Open(cfg);
+    EXPECT_EQ(out.text(), "打开设置窗口…\n");
+    EXPECT_EQ(w(W::apiKeyField)->text, "");
 }
 
 // The whole road of a changed setting: open, switch panes, type, save with

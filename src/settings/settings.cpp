@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "base/log.hpp"
 #include "platform/shell.hpp"
 #include "settings/form.hpp"
 
@@ -86,6 +87,15 @@ void SettingsWindow::Show(const config::Config& cfg) {
     window_->centerOnMouseScreen();
     window_->show();
     activated_ = true;
+}
+
+void SettingsWindow::Open(const config::Config& cfg) {
+    if (IsShown()) {
+        Activate();
+        return;
+    }
+    base::print("打开设置窗口…\n");
+    Show(cfg);
 }
 
 void SettingsWindow::fill(const config::Config& cfg) {

@@ -50,6 +50,10 @@ class SettingsWindow {
     // edits are dropped), selects the provider row that `cfg` uses, centres
     // the window under the pointer and brings it to the front.
     void Show(const config::Config& cfg);
+    // How the status menu, the hot key and the bubble open the window: an
+    // open window is only brought to the front (keeping the user's edits),
+    // a hidden one is announced on the standard output and shown refilled.
+    void Open(const config::Config& cfg);
     // Brings the shown window to the front without refilling it.
     void Activate();
     bool IsShown() const;
