@@ -175,8 +175,8 @@ class SettingsWindowTest : public ::testing::Test {
   protected:
     appkit::UiEventMask mask;
     platform::fake::Desktop desktop{mask};
-    int initCalls = 0;
-    SettingsWindow win{desktop.widgets(), desktop.shell(), [this] { ++initCalls; }};
+    appkit::ShellServices shell{desktop.shell(), mask};
+    SettingsWindow win{desktop.widgets(), shell};
 
     WidgetPtr settingsWindow() { return desktop.widgets().window(kWindowTitle); }
     WidgetPtr qrWindow() { return desktop.widgets().window(kQRWindowTitle); }
@@ -232,9 +232,11 @@ class SettingsWindowTest : public ::testing::Test {
 };
 
 TEST_F(SettingsWindowTest, FirstShowBuildsTheWindowOnceWithTheFullLayout) {
+    // Start-up has made the application object already.
+    ASSERT_TRUE(shell.InitApplication());
     win.Show(config::Default());
     win.Show(config::Default());
-    EXPECT_EQ(initCalls, 1);
+    EXPECT_EQ(desktop.shell().initCalls, 1);
     ASSERT_EQ(
         std::ranges::count_if(desktop.widgets().all(),
                               [](const WidgetPtr& p) { return p->kind == WidgetKind::Window; }),

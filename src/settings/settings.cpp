@@ -1,16 +1,14 @@
 #include "settings/settings.hpp"
 
 #include "base/log.hpp"
-#include "platform/shell.hpp"
 #include "settings/form.hpp"
 
 namespace mivra::settings {
 
 using enum W;
 
-SettingsWindow::SettingsWindow(platform::Widgets& widgets, platform::Shell& shell,
-                               std::function<void()> initApplication)
-    : widgets_(widgets), shell_(shell), initApplication_(std::move(initApplication)) {}
+SettingsWindow::SettingsWindow(platform::Widgets& widgets, appkit::ShellServices& shell)
+    : widgets_(widgets), shell_(shell) {}
 
 SettingsWindow::~SettingsWindow() = default;
 
@@ -23,7 +21,7 @@ bool SettingsWindow::IsBuiltinMode() const {
 }
 
 void SettingsWindow::build() {
-    if (initApplication_) initApplication_();
+    shell_.InitApplication();
     window_ = widgets_.newWindow(kWindowTitle, kWindowWidth, kWindowHeight);
 
     for (W w : creationOrder()) {
@@ -158,13 +156,13 @@ void SettingsWindow::Close() {
     }
     if (qrWindow_ && qrWindow_->visible()) qrWindow_->orderOut();
     activated_ = false;
-    shell_.deactivate();
+    shell_.Deactivate();
 }
 
 void SettingsWindow::RecheckFocus() {
     if (activated_ && !IsShown()) {
         activated_ = false;
-        shell_.deactivate();
+        shell_.Deactivate();
     }
 }
 

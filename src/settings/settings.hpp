@@ -14,19 +14,15 @@
 // kept until the object goes; it must not outlive the Widgets it was given.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "appkit/shell.hpp"
 #include "config/config.hpp"
 #include "platform/widgets.hpp"
 #include "settings/layout.hpp"
-
-namespace mivra::platform {
-class Shell;
-}
 
 namespace mivra::settings {
 
@@ -37,11 +33,9 @@ struct LoginFormValues {
 
 class SettingsWindow {
   public:
-    // `initApplication` makes sure the application object exists before the
-    // first widget is made (it must be safe to call more than once); the
-    // shell gives the keyboard back on close.
-    SettingsWindow(platform::Widgets& widgets, platform::Shell& shell,
-                   std::function<void()> initApplication = {});
+    // The shell starts the application before the first widget is made and
+    // gives the keyboard back on close. Both must outlive the window.
+    SettingsWindow(platform::Widgets& widgets, appkit::ShellServices& shell);
     ~SettingsWindow();
     SettingsWindow(const SettingsWindow&) = delete;
     SettingsWindow& operator=(const SettingsWindow&) = delete;
@@ -118,8 +112,7 @@ class SettingsWindow {
     platform::ImageView& image(W w) const { return as<platform::ImageView>(w); }
 
     platform::Widgets& widgets_;
-    platform::Shell& shell_;
-    std::function<void()> initApplication_;
+    appkit::ShellServices& shell_;
 
     std::unique_ptr<platform::Window> window_;
     std::array<std::unique_ptr<platform::View>, kWidgetCount> views_;
