@@ -8,11 +8,37 @@ namespace mivra::bubble {
 
 namespace {
 
-// Punctuation that does not make a word different, in UTF-8.
-constexpr std::array<std::string_view, 22> kEdgePunct = {
-    ".",      ",", ";", ":", "!", "?", "\"", "'",      "\u201C", "\u201D", "\u2018",
-    "\u2019", "(", ")", "[", "]", "{", "}",  "\u2014", "\u2026", "\u2013", "-",
+// Punctuation that does not make a word different: fifteen ASCII marks and
+// seven typographic ones, all three bytes long in UTF-8.
+constexpr std::string_view kAsciiMarks = ".,;:!?\"'()[]{}-";
+constexpr std::array<std::string_view, 7> kWideMarks = {
+    "\u201C", "\u201D", "\u2018", "\u2019", "\u2014", "\u2026", "\u2013",
 };
+
+// Each mark is a whole, well-formed character, and a lead byte never
+// continues an earlier character, so matching bytes at either end is matching
+// the characters a decoder would see.
+std::size_t markAtStart(std::string_view w) {
+    if (w.empty()) return 0;
+    if (static_cast<unsigned char>(w.front()) < 0x80) {
+        return kAsciiMarks.find(w.front()) != std::string_view::npos ? 1 : 0;
+    }
+    for (std::string_view m : kWideMarks) {
+        if (w.starts_with(m)) return m.size();
+    }
+    return 0;
+}
+
+std::size_t markAtEnd(std::string_view w) {
+    if (w.empty()) return 0;
+    if (static_cast<unsigned char>(w.back()) < 0x80) {
+        return kAsciiMarks.find(w.back()) != std::string_view::npos ? 1 : 0;
+    }
+    for (std::string_view m : kWideMarks) {
+        if (w.ends_with(m)) return m.size();
+    }
+    return 0;
+}
 
 // Beyond this many table cells (64 MiB of counters) no words are treated as
 // common: callers bound the texts they compare, but a corrected text comes
@@ -22,23 +48,8 @@ constexpr std::size_t kMaxTableCells = std::size_t{1} << 24;
 }  // namespace
 
 std::string normalizeWord(std::string_view word) {
-    // Each mark is a whole, well-formed character, and a lead byte never
-    // continues an earlier character, so matching bytes at either end is
-    // matching the characters a decoder would see.
-    bool changed = true;
-    while (changed && !word.empty()) {
-        changed = false;
-        for (std::string_view p : kEdgePunct) {
-            if (word.starts_with(p)) {
-                word.remove_prefix(p.size());
-                changed = true;
-            }
-            if (word.ends_with(p)) {
-                word.remove_suffix(p.size());
-                changed = true;
-            }
-        }
-    }
+    while (std::size_t n = markAtStart(word)) word.remove_prefix(n);
+    while (std::size_t n = markAtEnd(word)) word.remove_suffix(n);
     return std::string(word);
 }
 
