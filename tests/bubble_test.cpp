@@ -251,6 +251,18 @@ TEST(WordDiff, FormatsSpansForLogLines) {
     EXPECT_EQ(FormatSpans({{2, 7}, {12, 3}}), "[{2 7} {12 3}]");
 }
 
+TEST(WordDiff, HugeTextsAreComparedWithinBoundedMemory) {
+    std::string source, corrected = "x";
+    for (int i = 0; i < 5000; ++i) {
+        source += " w";
+        corrected += " w";
+    }
+    // A common beginning needs no table at all.
+    EXPECT_EQ(FormatSpans(DiffSpans(source, source + " z")), "[{10001 1}]");
+    // Past the table limit everything after it counts as changed.
+    EXPECT_EQ(FormatSpans(DiffSpans(source, corrected)), "[{0 10001}]");
+}
+
 TEST(WordDiff, LcsMarksOnlyTheCorrectedSide) {
     std::vector<bool> marks = lcsMatch(tokenizeWords("a b c d"), tokenizeWords("x b d y"));
     EXPECT_EQ(marks, (std::vector<bool>{false, true, true, false}));

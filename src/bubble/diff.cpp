@@ -40,9 +40,10 @@ std::size_t markAtEnd(std::string_view w) {
     return 0;
 }
 
-// Beyond this many table cells (64 MiB of counters) no words are treated as
-// common: callers bound the texts they compare, but a corrected text comes
-// from a remote service and must not be able to exhaust memory.
+// Beyond this many table cells (64 MiB of counters) the words after the
+// common beginning are all reported as changed: callers bound the texts they
+// compare, but a corrected text comes from a remote service and must not be
+// able to exhaust memory.
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 24;
 
 }  // namespace
@@ -69,8 +70,12 @@ std::vector<wordTok> tokenizeWords(std::string_view s) {
 }
 
 std::vector<bool> lcsMatch(const std::vector<wordTok>& a, const std::vector<wordTok>& b) {
-    const std::size_t n = a.size(), m = b.size();
-    std::vector<bool> matched(m, false);
+    std::vector<bool> matched(b.size(), false);
+    // The walk matches equal words as soon as it meets them, so a common
+    // beginning is matched without a table; the table covers the rest.
+    std::size_t p = 0;
+    while (p < a.size() && p < b.size() && a[p].norm == b[p].norm) matched[p++] = true;
+    const std::size_t n = a.size() - p, m = b.size() - p;
     if (n == 0 || m == 0) return matched;
     if ((n + 1) > kMaxTableCells / (m + 1)) return matched;
 
@@ -81,11 +86,12 @@ std::vector<bool> lcsMatch(const std::vector<wordTok>& a, const std::vector<word
         return ids.try_emplace(w.norm, static_cast<std::int32_t>(ids.size())).first->second;
     };
     std::vector<std::int32_t> ai(n), bi(m);
-    for (std::size_t i = 0; i < n; ++i) ai[i] = idOf(a[i]);
-    for (std::size_t j = 0; j < m; ++j) bi[j] = idOf(b[j]);
+    for (std::size_t i = 0; i < n; ++i) ai[i] = idOf(a[p + i]);
+    for (std::size_t j = 0; j < m; ++j) bi[j] = idOf(b[p + j]);
 
-    // L[i][j]: length of a longest common subsequence of a[i..] and b[j..],
-    // in one flat table with a zero row and column at the far ends.
+    // L[i][j]: length of a longest common subsequence of the remaining source
+    // words from i on and corrected words from j on, in one flat table with a
+    // zero row and column at the far ends.
     const std::size_t w = m + 1;
     std::vector<std::int32_t> L((n + 1) * w, 0);
     for (std::size_t i = n; i-- > 0;) {
@@ -99,7 +105,7 @@ std::vector<bool> lcsMatch(const std::vector<wordTok>& a, const std::vector<word
     std::size_t i = 0, j = 0;
     while (i < n && j < m) {
         if (ai[i] == bi[j]) {
-            matched[j] = true;
+            matched[p + j] = true;
             ++i;
             ++j;
         } else if (L[i * w + j + 1] > L[(i + 1) * w + j]) {
