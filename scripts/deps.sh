@@ -10,6 +10,8 @@ packages=(
   # Linux desktop
   libgtk-3-dev libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libqrencode-dev libayatana-appindicator3-dev
+  # the demo provider and the desktop tests' loopback provider
+  python3
   # Chinese interface texts and translations need a CJK font
   fonts-wqy-microhei
   # tests, benchmarks, fuzzing
