@@ -76,7 +76,10 @@ struct GtkBubblePanel::Native {
     struct TextLabel {
         GtkWidget* area = nullptr;
         PangoLayout* layout = nullptr;
+        Point origin;
+        double width = 0;
         double height = 0;
+        void place() const { setChildFrame(area, {origin.x, origin.y, width, height}); }
     };
 
     GtkWidget* window = nullptr;
@@ -262,7 +265,7 @@ bool GtkBubblePanel::build() {
         pango_layout_set_width(l.layout, int(kBubbleLabelWidth * PANGO_SCALE));
         pango_layout_set_wrap(l.layout, PANGO_WRAP_WORD_CHAR);
         g_signal_connect(l.area, "draw", G_CALLBACK(Native::onLabelDraw), l.layout);
-        setChildFrame(l.area, {0, 0, kBubbleLabelWidth, 0});
+        l.place();
         addChild(n->fixed, l.area);
         gtk_widget_show(l.area);
     }
@@ -303,8 +306,11 @@ Size GtkBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool gre
         measured.width = std::min(kBubbleLabelWidth, double(logical.width) / PANGO_SCALE);
         measured.height = std::ceil(double(logical.height) / PANGO_SCALE);
     }
+    // The text wraps at 278 points, but the area only spans what it draws: a
+    // 278-point child in a narrower bubble would make GTK widen the window.
+    label.width = std::ceil(measured.width);
     label.height = measured.height;
-    gtk_widget_set_size_request(label.area, int(kBubbleLabelWidth), int(measured.height));
+    label.place();
     gtk_widget_queue_draw(label.area);
     return measured;
 }
@@ -312,7 +318,8 @@ Size GtkBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool gre
 void GtkBubblePanel::setLabelOrigin(BubbleLabel which, Point origin) {
     if (!built_) return;
     Native::TextLabel& label = native_->label(which);
-    setChildFrame(label.area, {origin.x, origin.y, kBubbleLabelWidth, label.height});
+    label.origin = origin;
+    label.place();
 }
 
 void GtkBubblePanel::setLabelHidden(BubbleLabel which, bool hidden) {

@@ -93,6 +93,7 @@ void GtkViewBase::connect(gpointer instance, const char* signal, GCallback callb
 }
 
 GtkViewBase* gtkViewOf(View& view) { return dynamic_cast<GtkViewBase*>(&view); }
+GtkViewBase* gtkViewOf(Container& container) { return dynamic_cast<GtkViewBase*>(&container); }
 
 void setChildFrame(GtkWidget* child, const Rect& frame) {
     g_object_set_qdata_full(G_OBJECT(child), frameQuark(), new Rect(frame),

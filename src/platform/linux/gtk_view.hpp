@@ -41,6 +41,7 @@ class GtkViewBase {
 
 // The GTK view behind `view`, or nullptr when another backend made it.
 GtkViewBase* gtkViewOf(View& view);
+GtkViewBase* gtkViewOf(Container& container);
 
 // Frames are bottom-left in the parent; GtkFixed counts from the top. Each
 // child keeps its frame and each container its height, so a container whose

@@ -1,0 +1,403 @@
+// The GTK bubble panel and widgets on a real X server (ctest runs this under
+// xvfb-run). Input is synthesised with XTest, so GTK sees the same crossing,
+// press and key events a user produces.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "appkit/ui_events.hpp"
+#include "base/clock.hpp"
+#include "bubble/controller.hpp"
+#include "bubble/geometry.hpp"
+#include "bubble/panel.hpp"
+#include "platform/linux/gtk_bubble_panel.hpp"
+#include "platform/linux/gtk_view.hpp"
+#include "platform/linux/gtk_widgets.hpp"
+
+// Last: Xlib's macros (None, Bool, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+namespace mivra::platform::linux_desktop {
+namespace {
+
+struct RecordingSink : ActionSink {
+    std::vector<int> tags;
+    void controlActivated(int tag) override { tags.push_back(tag); }
+    void hotkeyPressed() override {}
+};
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void pumpFor(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(2000);
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (done()) return true;
+        g_usleep(2000);
+    }
+    return done();
+}
+
+void movePointer(int x, int y) {
+    XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
+    XFlush(xdisplay());
+    pumpFor(std::chrono::milliseconds(60));
+}
+void pressButton(bool down) {
+    XTestFakeButtonEvent(xdisplay(), 1, down, CurrentTime);
+    XFlush(xdisplay());
+    pumpFor(std::chrono::milliseconds(60));
+}
+void click(int x, int y) {
+    movePointer(x, y);
+    pressButton(true);
+    pressButton(false);
+}
+void pressKey(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(xdisplay(), sym);
+    XTestFakeKeyEvent(xdisplay(), code, True, CurrentTime);
+    XTestFakeKeyEvent(xdisplay(), code, False, CurrentTime);
+    XFlush(xdisplay());
+    pumpFor(std::chrono::milliseconds(60));
+}
+
+// Where a widget is on the screen, root coordinates.
+GdkRectangle screenRect(GtkWidget* w) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(w)), &ox, &oy);
+    int tx = 0, ty = 0;
+    gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &tx, &ty);
+    return {ox + tx, oy + ty, a.width, a.height};
+}
+
+GdkRectangle windowRect(GtkWidget* window) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    return {x, y, gdk_window_get_width(gtk_widget_get_window(window)),
+            gdk_window_get_height(gtk_widget_get_window(window))};
+}
+
+// Screenshots for a person to look at, beside the test binary.
+void saveScreenshot(const std::string& name) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    ASSERT_NE(shot, nullptr);
+    std::filesystem::create_directories("artifacts");
+    gdk_pixbuf_save(shot, ("artifacts/" + name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
+// A focused toplevel with an entry: the application the user types in.
+struct TypingWindow {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    TypingWindow() {
+        gtk_window_set_title(GTK_WINDOW(window), "typing");
+        gtk_container_add(GTK_CONTAINER(window), entry);
+        gtk_window_move(GTK_WINDOW(window), 40, 500);
+        gtk_widget_show_all(window);
+        gtk_window_present(GTK_WINDOW(window));
+        pumpUntil([&] { return gtk_widget_has_focus(entry) && hasXFocus(); });
+    }
+    ~TypingWindow() { gtk_widget_destroy(window); }
+    bool hasXFocus() const {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(xdisplay(), &focus, &revert);
+        GdkWindow* w = gtk_widget_get_window(window);
+        return w && focus == GDK_WINDOW_XID(w);
+    }
+};
+
+class GtkDesktop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+    RecordingSink sink;
+    GtkWidgets widgets{sink};
+    GtkBubblePanel panel;
+    base::SteadyClock clock;
+};
+
+TEST_F(GtkDesktop, LabelsMeasureWithTheirLayoutWrapAt278AndRoundHeightsUp) {
+    ASSERT_TRUE(panel.build());
+    const Size one = panel.setLabel(BubbleLabel::Upper, "Short line.", false, {});
+    EXPECT_GT(one.width, 0);
+    EXPECT_LT(one.width, 120);
+    EXPECT_GT(one.height, 10);
+    EXPECT_EQ(one.height, std::ceil(one.height));
+
+    const std::string longText(
+        "This is a much longer sentence that certainly needs more than one line of the "
+        "bubble to show all of its words.");
+    const Size many = panel.setLabel(BubbleLabel::Upper, longText, false, {});
+    EXPECT_LE(many.width, kBubbleLabelWidth);
+    EXPECT_GT(many.width, 200);
+    EXPECT_GE(many.height, 2 * one.height);
+
+    const Size chinese = panel.setLabel(BubbleLabel::Lower, "她每天去上学。", false, {});
+    EXPECT_GT(chinese.width, 50);
+
+    // Text GTK cannot take leaves the label as it was and measures nothing.
+    EXPECT_EQ(panel.setLabel(BubbleLabel::Upper, "bad \xff byte", false, {}), (Size{0, 0}));
+    EXPECT_EQ(panel.setLabel(BubbleLabel::Upper, "", false, {}), (Size{0, 0}));
+    // Spans past the end are ignored by the panel itself, not fatal.
+    const HighlightSpan wild[] = {{-3, 2}, {4, 900}, {0, 0}};
+    EXPECT_EQ(panel.setLabel(BubbleLabel::Upper, "Short line.", true, wild), one);
+}
+
+TEST_F(GtkDesktop, BubbleShowsWherePlacedWithoutTakingTheKeyboardAndButtonsReportTags) {
+    TypingWindow typing;
+    ASSERT_TRUE(typing.hasXFocus());
+    bubble::Controller controller(panel, widgets, clock);
+    controller.Init();
+    const std::string upper = "She goes to school every day.";
+    const auto spans = bubble::DiffSpans("She go to school every days.", upper);
+    const bubble::Frame focused{300, 400, 400, 30};
+    controller.Show(upper, "她每天去上学。", false, spans, focused.x, focused.y, focused.width,
+                    focused.height, 3, 1, "Apply", "Apply");
+    GtkWidget* bubbleWindow = panel.windowForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(bubbleWindow); }));
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(panel.visible());
+
+    // Where the portable arithmetic put it, converted to root coordinates.
+    const Rect screen = panel.mainScreenFrame();
+    const GdkRectangle r = windowRect(bubbleWindow);
+    EXPECT_EQ(r.width, controller.Measures().panelWidth);
+    EXPECT_EQ(r.x, 300);
+    EXPECT_EQ(r.y + r.height, 400 - 8) << "bottom edge 8 points above the element";
+    EXPECT_GT(screen.width, 0);
+    saveScreenshot("bubble.png");
+
+    // The typing window keeps the keyboard through showing and clicking.
+    EXPECT_TRUE(typing.hasXFocus());
+    GtkWidget* fixed = gtk_bin_get_child(GTK_BIN(bubbleWindow));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    GtkWidget* copy = nullptr;
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_BUTTON(c->data) &&
+            std::string(gtk_button_get_label(GTK_BUTTON(c->data))) == "Copy")
+            copy = GTK_WIDGET(c->data);
+    g_list_free(children);
+    ASSERT_NE(copy, nullptr);
+    const GdkRectangle b = screenRect(copy);
+    EXPECT_EQ(b.x - r.x, 12);
+    EXPECT_EQ(r.y + r.height - (b.y + b.height), 8) << "Copy sits 8 points above the bottom";
+    click(b.x + b.width / 2, b.y + b.height / 2);
+    EXPECT_TRUE(pumpUntil([&] { return !sink.tags.empty(); }));
+    EXPECT_EQ(sink.tags, std::vector<int>{appkit::TagBubbleCopy});
+    EXPECT_TRUE(typing.hasXFocus());
+    controller.Hide();
+    pumpFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(panel.visible());
+}
+
+TEST_F(GtkDesktop, PointerBitsIgnoreButtonsAndHidingForgetsThem) {
+    bubble::Controller controller(panel, widgets, clock);
+    controller.Init();
+    movePointer(5, 5);
+    controller.Show("A short text.", "", false, {}, 200, 300, 100, 20, 1, 1, "Apply", "");
+    GtkWidget* w = panel.windowForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(w); }));
+    pumpFor(std::chrono::milliseconds(100));
+    panel.consumeMouseFlags();
+    const GdkRectangle r = windowRect(w);
+
+    movePointer(r.x + r.width - 20, r.y + r.height / 2);  // empty background
+    EXPECT_TRUE(pumpUntil([&] { return panel.mouseInside(); }));
+    EXPECT_EQ(panel.consumeMouseFlags(), kBubbleMouseEntered);
+
+    movePointer(r.x + 12 + 10, r.y + r.height - 8 - 12);  // onto the Copy button
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(panel.mouseInside());
+    EXPECT_EQ(panel.consumeMouseFlags(), 0) << "entering a button is not leaving the bubble";
+
+    movePointer(r.x + r.width + 40, r.y + r.height + 40);  // out, straight from the button
+    EXPECT_TRUE(pumpUntil([&] { return !panel.mouseInside(); }));
+    EXPECT_EQ(panel.consumeMouseFlags(), kBubbleMouseExited);
+
+    movePointer(r.x + r.width - 20, r.y + r.height / 2);
+    ASSERT_TRUE(pumpUntil([&] { return panel.mouseInside(); }));
+    movePointer(r.x + r.width + 40, r.y + r.height + 40);
+    ASSERT_TRUE(pumpUntil([&] { return !panel.mouseInside(); }));
+    controller.Hide();
+    EXPECT_EQ(panel.consumeMouseFlags(), 0);
+    EXPECT_FALSE(panel.mouseInside());
+}
+
+TEST_F(GtkDesktop, DraggingByTheTextMovesTheBubbleAndDraggingAButtonDoesNot) {
+    bubble::Controller controller(panel, widgets, clock);
+    controller.Init();
+    controller.Show("Drag me by this text.", "", false, {}, 200, 300, 100, 20, 1, 1, "", "");
+    GtkWidget* w = panel.windowForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(w); }));
+    pumpFor(std::chrono::milliseconds(100));
+    const GdkRectangle before = windowRect(w);
+    const auto& m = controller.Measures();
+    // A point on the upper text (bottom-left content space -> window space).
+    const int textX = before.x + 12 + 10;
+    const int textY = before.y + before.height - int(38 + m.upperHeight / 2);
+    movePointer(textX, textY);
+    pressButton(true);
+    movePointer(textX + 30, textY + 50);
+    movePointer(textX + 60, textY + 70);
+    pressButton(false);
+    const GdkRectangle after = windowRect(w);
+    EXPECT_EQ(after.x - before.x, 60);
+    EXPECT_EQ(after.y - before.y, 70);
+    EXPECT_TRUE(sink.tags.empty());
+
+    // The Copy button: its own press, no drag, and one click reported.
+    const int copyX = after.x + 12 + 24, copyY = after.y + after.height - 8 - 12;
+    movePointer(copyX, copyY);
+    pressButton(true);
+    movePointer(copyX + 2, copyY + 1);
+    pressButton(false);
+    const GdkRectangle still = windowRect(w);
+    EXPECT_EQ(still.x, after.x);
+    EXPECT_EQ(still.y, after.y);
+    EXPECT_EQ(sink.tags, std::vector<int>{appkit::TagBubbleCopy});
+    controller.Hide();
+}
+
+TEST_F(GtkDesktop, WindowPlacesControlsByBottomLeftFramesAndReportsOnlyUserActions) {
+    auto window = widgets.newWindow("widgets test", 460, 260);
+    auto field = widgets.newTextField("hello", false, {120, 188, 320, 22});
+    auto secret = widgets.newTextField("s3cret-value", true, {120, 158, 320, 22});
+    auto label =
+        widgets.newLabel("A label that is far too long for its little frame", {20, 128, 90, 22});
+    auto popup = widgets.newPopup({120, 98, 320, 26}, 3002);
+    auto check = widgets.newCheckbox("开启剪贴板监控", {120, 68, 320, 22});
+    auto save = widgets.newButton("Save", 1001, true, {230, 12, 100, 28});
+    auto cancel = widgets.newButton("Cancel", 1002, false, {340, 12, 100, 28});
+    auto qr = widgets.newImageView("https://example.com/portal", {20, 12, 80, 80});
+    for (View* v : std::initializer_list<View*>{field.get(), secret.get(), label.get(), popup.get(),
+                                                check.get(), save.get(), cancel.get(), qr.get()})
+        window->addSubview(*v);
+    popup->addItem("DeepSeek");
+    popup->addItem("OpenAI");
+    popup->setEditable(true);
+    window->show();
+    window->makeFirstResponder(*field);
+    GtkWidget* win = gtkViewOf(*window)->widget();
+    ASSERT_TRUE(pumpUntil([&] {
+        return gtk_widget_get_mapped(win) && gtk_window_has_toplevel_focus(GTK_WINDOW(win));
+    }));
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(window->visible());
+
+    // Frames: bottom-left in the 460 x 260 content, exactly as given.
+    GtkAllocation a;
+    gtk_widget_get_allocation(gtkViewOf(*save)->widget(), &a);
+    EXPECT_EQ(a.x, 230);
+    EXPECT_EQ(a.y, 260 - 12 - 28);
+    EXPECT_EQ(a.width, 100);
+    EXPECT_EQ(a.height, 28);
+    gtk_widget_get_allocation(gtkViewOf(*field)->widget(), &a);
+    EXPECT_EQ(a.y, 260 - 188 - 22);
+    EXPECT_EQ(a.height, 22);
+    gtk_widget_get_allocation(gtkViewOf(*label)->widget(), &a);
+    EXPECT_EQ(a.width, 90) << "a long label is cut, not spread over its neighbours";
+    gtk_widget_get_allocation(gtkViewOf(*popup)->widget(), &a);
+    EXPECT_EQ(a.width, 320);
+    EXPECT_EQ(a.height, 26);
+    saveScreenshot("widgets.png");
+
+    // Program changes raise nothing; Return in a field presses the default.
+    popup->selectIndex(1);
+    EXPECT_EQ(popup->selectedIndex(), 1);
+    EXPECT_EQ(popup->text(), "OpenAI");
+    popup->setText("my-own-model");
+    EXPECT_EQ(popup->selectedIndex(), -1);
+    popup->selectIndex(7);
+    EXPECT_EQ(popup->text(), "my-own-model");
+    pressKey(XK_Return);
+    EXPECT_TRUE(pumpUntil([&] { return !sink.tags.empty(); }));
+    EXPECT_EQ(sink.tags, std::vector<int>{1001});
+    // A user's pick reports the tag; typed text does not.
+    gtk_combo_box_set_active(GTK_COMBO_BOX(gtkViewOf(*popup)->widget()), 0);
+    window->makeFirstResponder(*popup);
+    pumpFor(std::chrono::milliseconds(50));
+    pressKey(XK_x);
+    EXPECT_TRUE(pumpUntil([&] { return popup->selectedIndex() == -1; }));
+    EXPECT_EQ(sink.tags, (std::vector<int>{1001, 3002}));
+
+    const GdkRectangle c = screenRect(gtkViewOf(*cancel)->widget());
+    click(c.x + c.width / 2, c.y + c.height / 2);
+    EXPECT_TRUE(pumpUntil([&] { return sink.tags.size() == 3; }));
+    EXPECT_EQ(sink.tags, (std::vector<int>{1001, 3002, 1002}));
+    cancel->setTag(0);
+    click(c.x + c.width / 2, c.y + c.height / 2);
+    EXPECT_TRUE(pumpUntil([&] { return sink.tags.size() == 4; }));
+    EXPECT_EQ(sink.tags.back(), 0);
+
+    EXPECT_FALSE(check->checked());
+    const GdkRectangle k = screenRect(gtkViewOf(*check)->widget());
+    click(k.x + 8, k.y + k.height / 2);
+    EXPECT_TRUE(pumpUntil([&] { return check->checked(); }));
+    EXPECT_EQ(sink.tags.size(), 4u) << "checkboxes report nothing";
+
+    // The secure field shows dots to accessibility readers, never the text.
+    EXPECT_EQ(secret->text(), "s3cret-value");
+    AtkObject* acc = gtk_widget_get_accessible(gtkViewOf(*secret)->widget());
+    ASSERT_TRUE(ATK_IS_TEXT(acc));
+    gchar* shown = atk_text_get_text(ATK_TEXT(acc), 0, -1);
+    EXPECT_EQ(std::string(shown).find("s3cret"), std::string::npos);
+    g_free(shown);
+
+    // NUL ends a text; ill-formed bytes do not break GTK.
+    field->setText(std::string("abc\0def", 7));
+    EXPECT_EQ(field->text(), "abc");
+    field->setText("x\xff");
+    EXPECT_EQ(field->text(), "x\xEF\xBF\xBD");
+
+    // Closing only hides; show brings the same window back.
+    window->close();
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(window->visible());
+    window->show();
+    EXPECT_TRUE(window->visible());
+    window->orderOut();
+    EXPECT_FALSE(window->visible());
+}
+
+TEST_F(GtkDesktop, WindowsOpenCentredOnTheScreen) {
+    auto window = widgets.newWindow("centred", 260, 300);
+    window->show();
+    GtkWidget* win = gtkViewOf(*window)->widget();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(win); }));
+    pumpFor(std::chrono::milliseconds(100));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    const GdkRectangle r = windowRect(win);
+    EXPECT_NEAR(r.x + r.width / 2.0, area.x + area.width / 2.0, 2);
+    EXPECT_NEAR(r.y + r.height / 2.0, area.y + area.height / 2.0, 2);
+    window->orderOut();
+}
+
+}  // namespace
+}  // namespace mivra::platform::linux_desktop
