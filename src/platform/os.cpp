@@ -84,6 +84,16 @@ std::string logFilePath() {
     return logFilePathFor(homeDir(), xdg ? xdg : "", tmp ? tmp : "");
 }
 
+std::vector<std::string> accessibilityHintLines() {
+#if defined(__APPLE__)
+    return {"需要「辅助功能」权限：请在弹出的系统设置中勾选 MivraGrammar，",
+            "路径：系统设置 → 隐私与安全性 → 辅助功能。授权后自动生效。"};
+#else
+    return {"需要「辅助功能」权限：请在桌面设置中开启辅助技术（无障碍）支持，",
+            "或运行：gsettings set org.gnome.desktop.interface toolkit-accessibility true，开启后自动生效。"};
+#endif
+}
+
 const char* platformName() {
 #if defined(__APPLE__)
     return "macos";

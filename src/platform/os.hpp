@@ -3,6 +3,7 @@
 // that knows which operating system it runs on for file locations.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mivra::platform {
 
@@ -24,6 +25,10 @@ std::string logFilePath();
 // The same decision with the inputs given, for tests.
 std::string logFilePathFor(const std::optional<std::string>& home, const std::string& xdgStateHome,
                            const std::string& tmpdir);
+
+// What start-up prints when the accessibility permission is missing: how to
+// grant it on this desktop.
+std::vector<std::string> accessibilityHintLines();
 
 // The name the build targets, as the account service expects it.
 const char* platformName();

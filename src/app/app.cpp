@@ -1,0 +1,549 @@
+#include "app/app.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "llm/deepseek.hpp"
+#include "llm/velqo.hpp"
+#include "platform/os.hpp"
+
+namespace mivra::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+langdet::Limits limitsFrom(std::int64_t words, std::int64_t chars, std::int64_t minWords,
+                           double known, double lang) {
+    return langdet::Limits{words, chars, minWords, known, lang};
+}
+
+bool isZero(base::Instant t) {
+    return t == base::Instant{};
+}
+
+}  // namespace
+
+App::App(platform::Platform platform, appkit::ShellServices& shell, config::ConfigStore& store,
+         const base::Clock& clock, AppOptions opts)
+    : platform_(platform),
+      shell_(shell),
+      store_(store),
+      clock_(clock),
+      opts_(opts),
+      bubble_(platform.bubble, platform.widgets, clock),
+      window_(platform.widgets, platform.shell, [&shell] { shell.InitApplication(); }),
+      root_(base::Context::background().withCancel()),
+      account_(window_, store, tasks_, root_),
+      wake_(std::make_shared<base::Signal>()) {
+    results_.setSignal(wake_);
+    actionResults_.setSignal(wake_);
+    loginResults_.setSignal(wake_);
+}
+
+App::~App() {
+    root_.cancel();
+    requests_.close();
+    results_.close();
+    actionRequests_.close();
+    actionResults_.close();
+    loginResults_.close();
+    if (worker_.joinable()) worker_.join();
+    if (actionWorker_.joinable()) actionWorker_.join();
+    tasks_.joinAll();
+    // The back-end's own gate worker finishes with the last reference.
+    slot_.store(nullptr);
+}
+
+std::shared_ptr<llm::Completer> App::buildCompleter() {
+    config::Config cfg = store_.snapshot();
+    if (config::IsBuiltin(cfg)) {
+        llm::GrammarOptions o;
+        o.gateInterval = opts_.gateInterval;
+        return llm::NewGrammarClient(store_, cfg.ProxyURL, o);
+    }
+    llm::ClientOptions o;
+    o.gateInterval = opts_.gateInterval;
+    return llm::New(cfg.APIKey, cfg.BaseURL, cfg.Model, cfg.ProxyURL, o);
+}
+
+std::int64_t App::bubbleShowMS() const {
+    return store_.read([](const config::Config& c) { return c.BubbleShowMS; });
+}
+
+void App::startAutoSignIn() {
+    auto grammar = std::dynamic_pointer_cast<llm::GrammarClient>(slot_.load());
+    if (!grammar) return;
+    bool hasToken = store_.read([](const config::Config& c) { return !c.VelqoRefreshToken.empty(); });
+    if (!hasToken) return;
+    base::Context root = root_;
+    tasks_.spawn([grammar, root] {
+        base::Context ctx = root.withTimeout(15s);
+        auto s = grammar->Warmup(ctx);
+        ctx.cancel();
+        if (!s) {
+            base::logf("内置 LLM 自动登录: {}", s.error().message());
+        } else {
+            base::print("内置 LLM 已自动登录\n");
+        }
+    });
+}
+
+void App::start() {
+    if (started_) return;
+    started_ = true;
+    config::Config cfg = store_.snapshot();
+
+    // Bubble, back-end and the automatic sign-in.
+    bubble_.Init();
+    storeCompleter(buildCompleter());
+    startAutoSignIn();
+
+    // Values read once; a change needs a restart.
+    typedLimits_ = limitsFrom(cfg.MaxWords, cfg.MaxChars, 2, cfg.MinKnownRatio, cfg.MinLangRatio);
+    selectionLimits_ =
+        limitsFrom(cfg.MaxWords, cfg.MaxChars, 1, cfg.MinKnownRatio, cfg.MinLangRatio);
+    webLimits_ =
+        limitsFrom(cfg.WebMaxWords, cfg.WebMaxChars, 1, cfg.MinKnownRatio, cfg.MinLangRatio);
+    clipboardLimits_ =
+        limitsFrom(cfg.ClipboardMaxWords, cfg.ClipboardMaxChars, 1, 0, cfg.ClipboardLangRatio);
+    debounce_ = std::chrono::milliseconds(cfg.DebounceMS);
+    pollIdle_ = std::chrono::milliseconds(cfg.PollIdleMS);
+
+    worker_ = std::thread([this] { llmWorker(slot_, requests_, results_, root_); });
+    actionWorker_ = std::thread([this] { llmActionWorker(slot_, actionRequests_, actionResults_, root_); });
+
+    lastChangeCount_ = shell_.ClipboardChangeCount();
+    st_ = bubbleState{};
+    tickPeriod_ = 100ms;
+    nextTick_ = clock_.now() + tickPeriod_;
+
+    std::string hotkey = shell_.HotkeyName();
+    if (shell_.RegisterHotkey()) {
+        base::printf("按 {} 打开设置窗口。\n", hotkey);
+    } else {
+        base::print("提示：全局快捷键注册失败，可用 --config 打开设置。\n");
+    }
+    if (!shell_.InitStatusBar()) {
+        base::printf("提示：状态栏图标创建失败，可用 {} 打开设置。\n", hotkey);
+    }
+    if (!shell_.InitInputMonitor()) {
+        base::print("提示：输入活动监控安装失败（按键/点击不会淡出气泡）。\n");
+    }
+
+    trusted_ = ax::Trusted(platform_.accessibility);
+    if (!trusted_) {
+        for (const auto& line : platform::accessibilityHintLines()) base::printf("{}\n", line);
+        ax::PromptTrust(platform_.accessibility);
+        lastPrompt_ = clock_.now();
+    }
+
+    if (!config::IsBuiltin(cfg) && cfg.APIKey.empty()) {
+        base::print("请先配置 API Key，已自动打开设置窗口…\n");
+        window_.Show(store_.snapshot());
+    }
+
+    base::printf(
+        "mivra-grammar 已启动：选中英文/中文（输入框/网页正文）并保持 {:g} "
+        "秒自动纠正或翻译，输入英文短句（以 . ! ? 结尾）自动纠正。Ctrl+C 退出。\n",
+        static_cast<double>(cfg.SelectDebounceMS) / 1000.0);
+    base::printf("配置文件: {}\n", config::Path());
+    base::printf("功能开关：剪贴板监控={}，打字检测={}，选中检测={}\n", cfg.ClipboardMonitor,
+                 cfg.TypedCheck, cfg.SelectionCheck);
+}
+
+bool App::tick() {
+    const base::Instant now = clock_.now();
+
+    // 1. Native events.
+    shell_.PumpStep();
+
+    // 2. Input activity.
+    if (shell_.ConsumeInputActivity()) {
+        lastActivity_ = now;
+        if (bubble_.Visible() && !bubble_.MouseInside()) bubble_.StartFadeOut();
+    }
+
+    // 3. Auto-hide.
+    if (st_.hideAt && now > *st_.hideAt && st_.pendingTab.empty()) {
+        st_.hideAt.reset();
+        if (!bubble_.MouseInside()) bubble_.StartFadeOut();
+    }
+
+    // 4. A tab result that never came.
+    if (!st_.pendingTab.empty() && now - st_.pendingSince > 15s) {
+        st_.tabState[st_.pendingTab] = tabIdle;
+        st_.pendingTab.clear();
+        st_.hideAt = now + std::chrono::milliseconds(bubbleShowMS());
+    }
+
+    // 5. Accessibility permission.
+    if (!trusted_) {
+        if (ax::Trusted(platform_.accessibility)) {
+            base::print("辅助功能权限已授权，开始工作。\n");
+            trusted_ = true;
+        } else if (isZero(lastPrompt_) || now - lastPrompt_ > 30s) {
+            ax::PromptTrust(platform_.accessibility);
+            lastPrompt_ = now;
+        }
+    }
+
+    config::Config cfg = store_.snapshot();
+
+    // 6. Clipboard.
+    if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
+        lastClipboardCheck_ = now;
+        if (cfg.ClipboardMonitor) {
+            pollClipboard(lastChangeCount_, clipboardLimits_, requests_, shell_,
+                          platform_.accessibility);
+        } else {
+            lastChangeCount_ = shell_.ClipboardChangeCount();
+        }
+    }
+
+    // 7. Focus poll.
+    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
+        bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
+        base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
+        if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
+            ax::LightSnapshot snap = ax::ReadFocusedLight(platform_.accessibility);
+            PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason};
+            PollSettings s;
+            s.typedDebounce = debounce_;
+            s.typedLimits = typedLimits_;
+            s.selectionLimits = selectionLimits_;
+            s.webLimits = webLimits_;
+            s.selectionDebounce = std::chrono::milliseconds(cfg.SelectDebounceMS);
+            s.typedOn = cfg.TypedCheck;
+            s.selectionOn = cfg.SelectionCheck;
+            poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
+            lastFocusPoll_ = now;
+        }
+    }
+
+    // 8. Fade.
+    if (bubble_.FadeStep(now)) bubble_.Hide();
+
+    // 9. Pointer crossings.
+    int crossings = bubble_.ConsumeMouseEvents();
+    if (crossings & 1) {
+        bubble_.CancelFade();
+        st_.hideAt.reset();
+    }
+    if ((crossings & 2) && st_.pendingTab.empty()) bubble_.StartFadeOut();
+
+    // 10. UI events.
+    std::uint32_t mask = shell_.PollEvents();
+    if (mask & appkit::EvMenuExit) {
+        base::print("状态栏菜单：退出。\n");
+        return false;
+    }
+    if (mask & appkit::EvMenuSettings) openSettings();
+    if (mask & appkit::EvMenuUserGuide) shell_.OpenURL(config::UserGuideURL());
+    handleUIEvents(mask);
+    handleBubbleEvents(mask);
+
+    // 11. The settings window follows its popup and focus.
+    window_.PollProviderSelection();
+    window_.RecheckFocus();
+
+    // 12. Faster ticks while fading.
+    tickPeriod_ = bubble_.Fading() ? 50ms : 100ms;
+    nextTick_ = now + tickPeriod_;
+    return true;
+}
+
+bool App::handleOneResult() {
+    if (auto c = results_.tryTake()) {
+        showCorrection(std::move(*c));
+        return true;
+    }
+    if (auto a = actionResults_.tryTake()) {
+        showAction(std::move(*a));
+        return true;
+    }
+    if (auto r = loginResults_.tryTake()) {
+        account_.applyLoginResult(*r, [this] { rebuildCompleter(); });
+        return true;
+    }
+    return false;
+}
+
+bool App::runOnce() {
+    base::Instant now = clock_.now();
+    if (!nextTick_) nextTick_ = now;
+    bool tickDue = now >= *nextTick_;
+    bool resultReady = results_.size() > 0 || actionResults_.size() > 0 || loginResults_.size() > 0;
+    if (!tickDue && !resultReady) {
+        wake_->waitUntil(std::chrono::steady_clock::now() + (*nextTick_ - now));
+        return true;
+    }
+    // No source is preferred: when both kinds are ready they take turns.
+    ++turn_;
+    if (resultReady && (!tickDue || (turn_ & 1))) {
+        handleOneResult();
+        return true;
+    }
+    return tick();
+}
+
+void App::run() {
+    while (runOnce()) {
+    }
+    bubble_.Hide();
+}
+
+// ---- presentation ----
+
+void App::showBubble(std::string_view upper, std::string_view lower, bool green,
+                     const std::vector<bubble::Span>& spans, int tabs, int active,
+                     std::string_view label0, std::string_view label1) {
+    bubble_.Show(upper, lower, green, spans, st_.rect.X, st_.rect.Y, st_.rect.W, st_.rect.H, tabs,
+                 active, label0, label1);
+}
+
+void App::showPlain(std::string_view text, int active) {
+    showBubble(text, "", false, {}, tabOptsFor(st_, active).mask, active, "", "");
+}
+
+void App::showCorrection(correction c) {
+    const base::Instant now = clock_.now();
+    const auto showFor = std::chrono::milliseconds(bubbleShowMS());
+    if (c.err) {
+        base::logf("LLM: {}", c.err->message());
+        c.tabCache.clear();
+        c.tabState.clear();
+        static_cast<correction&>(st_) = std::move(c);
+        st_.en = llmErrText(*st_.err);
+        st_.zh.clear();
+        st_.tab = tabCorrect;
+        st_.pendingTab.clear();
+        showBubble(st_.en, "", false, {}, tabOptsFor(st_, tabCorrect).mask, tabCorrect, "", "");
+        st_.hideAt = now + showFor;
+        return;
+    }
+    base::printf("[{}] {}\n  -> {}\n", c.app, c.original, c.corrected);
+    c.tabCache = {{kTabCorrectKey, c.corrected}};
+    c.tabState = {{kTabCorrectKey, tabReady}};
+    static_cast<correction&>(st_) = std::move(c);
+    st_.en = st_.corrected;
+    st_.zh = st_.chinese;
+    st_.tab = tabCorrect;
+    st_.pendingTab.clear();
+    std::vector<bubble::Span> spans = correctDiffs(st_);
+    base::printf("[correct] original={} en={} zh={} green={} diffs={}\n", base::quote(st_.original),
+                 base::quote(st_.en), base::quote(st_.zh), st_.uncorrected,
+                 bubble::FormatSpans(spans));
+    TabOpts o = tabOptsFor(st_, tabCorrect);
+    showBubble(st_.en, st_.zh, st_.uncorrected, spans, o.mask, tabCorrect, o.label, o.label);
+    st_.hideAt = now + showFor;
+}
+
+void App::showAction(llmAction a) {
+    if (a.src != st_.original) return;
+    const base::Instant now = clock_.now();
+    const auto showFor = std::chrono::milliseconds(bubbleShowMS());
+    if (a.err) {
+        base::logf("LLM: {}", a.err->message());
+        st_.tabState[kTabAnalyzeKey] = tabIdle;
+        if (st_.pendingTab == kTabAnalyzeKey) {
+            st_.pendingTab.clear();
+            st_.hideAt = now + showFor;
+        }
+        if (bubble_.Visible() && st_.tab == tabAnalyze) {
+            st_.en = llmErrText(*a.err);
+            st_.zh.clear();
+            showPlain(st_.en, tabAnalyze);
+        }
+        return;
+    }
+    st_.tabCache[kTabAnalyzeKey] = a.text;
+    st_.tabState[kTabAnalyzeKey] = tabReady;
+    if (st_.pendingTab == kTabAnalyzeKey) st_.pendingTab.clear();
+    if (bubble_.Visible() && st_.tab == tabAnalyze) {
+        st_.en = a.text;
+        st_.zh.clear();
+        showPlain(st_.en, tabAnalyze);
+        st_.hideAt = now + showFor;
+    }
+}
+
+// ---- bubble actions ----
+
+void App::openSettings() {
+    if (window_.IsShown()) {
+        window_.Activate();
+    } else {
+        base::print("打开设置窗口…\n");
+        window_.Show(store_.snapshot());
+    }
+}
+
+void App::handleBubbleEvents(std::uint32_t mask) {
+    if (mask & appkit::EvTabCorrect) {
+        switchTab(tabCorrect);
+    } else if (mask & appkit::EvTabAnalyze) {
+        switchTab(tabAnalyze);
+    } else if (mask & appkit::EvApplyRow0) {
+        applyRow(0);
+    } else if (mask & appkit::EvApplyRow1) {
+        applyRow(1);
+    } else if (mask & appkit::EvBubbleCopy) {
+        shell_.CopyToPasteboard(st_.en);
+        base::print("已复制到剪贴板\n");
+    } else if (mask & appkit::EvBubbleClose) {
+        bubble_.Hide();
+    } else if (mask & appkit::EvBubbleSettings) {
+        openSettings();
+    }
+}
+
+void App::switchTab(int tab) {
+    const base::Instant now = clock_.now();
+    const std::string key = tabKey(tab);
+    st_.tab = tab;
+    TabOpts o = tabOptsFor(st_, tab);
+    st_.hideAt.reset();
+    if (tab == tabCorrect) {
+        st_.pendingTab.clear();
+        st_.en = st_.tabCache[kTabCorrectKey];
+        st_.zh = st_.chinese;
+        std::vector<bubble::Span> spans = correctDiffs(st_);
+        showBubble(st_.en, st_.zh, st_.uncorrected, spans, o.mask, tabCorrect, o.label, o.label);
+        st_.hideAt = now + std::chrono::milliseconds(bubbleShowMS());
+        return;
+    }
+    int state = st_.tabState.contains(key) ? st_.tabState[key] : tabIdle;
+    if (state == tabLoading) {
+        st_.en = "加载中…";
+        st_.zh.clear();
+        showPlain(st_.en, tabAnalyze);
+        return;
+    }
+    if (state == tabReady) {
+        st_.en = st_.tabCache[key];
+        st_.zh.clear();
+        showPlain(st_.en, tabAnalyze);
+        st_.hideAt = now + std::chrono::milliseconds(bubbleShowMS());
+        return;
+    }
+    st_.tabState[key] = tabLoading;
+    st_.pendingTab = key;
+    st_.pendingSince = now;
+    st_.en = "加载中…";
+    st_.zh.clear();
+    showPlain(st_.en, tabAnalyze);
+    llmAction a;
+    a.kind = actionAnalyze;
+    a.text = st_.original;
+    a.src = st_.original;
+    if (!actionRequests_.tryPut(std::move(a))) {
+        st_.tabState[key] = tabIdle;
+        st_.pendingTab.clear();
+        st_.en = "请求队列繁忙，请重试";
+        st_.zh.clear();
+        showPlain(st_.en, tabAnalyze);
+    }
+}
+
+void App::applyRow(int row) {
+    const std::string text = row == 1 ? st_.zh : st_.en;
+    if (st_.original.empty() || text.empty()) return;
+    if (st_.clipboard) {
+        shell_.CopyToPasteboard(text);
+        bubble_.SetRowButtonTitle(row, "Copied");
+        base::print("已复制到剪贴板\n");
+        return;
+    }
+    if (st_.web) {
+        shell_.CopyToPasteboard(text);
+        base::print("网页内容不可写回，当前结果已复制到剪贴板\n");
+    } else {
+        ax::ReplaceResult r =
+            ax::ReplaceFocused(platform_.accessibility, st_.original, text, st_.selRange);
+        if (r.needsPaste) {
+            shell_.PasteText(text);
+            base::print("已通过粘贴应用（AX 写回失败回退）\n");
+        } else if (r.replaced) {
+            base::print("已应用\n");
+        } else {
+            base::print("应用失败：未找到原文（内容可能已变化）\n");
+        }
+    }
+    bubble_.Hide();
+}
+
+// ---- settings events ----
+
+void App::handleUIEvents(std::uint32_t mask) {
+    if (mask & appkit::EvHotkey) openSettings();
+    if (mask & appkit::EvProviderChanged) window_.OnProviderChanged();
+    if (mask & appkit::EvPaneBasic) window_.OnTabChanged(0);
+    if (mask & appkit::EvPaneLLM) window_.OnTabChanged(1);
+    if (mask & appkit::EvSettingsSave) {
+        auto saved = store_.update([this](config::Config& c) { window_.Apply(c); });
+        if (!saved) {
+            base::logf("保存失败: {}", saved.error().message());
+        } else {
+            base::printf("配置已保存并热生效: {}\n", config::Path());
+            storeCompleter(buildCompleter());
+        }
+        window_.Close();
+    }
+    // Save and Cancel in one tick close the window once.
+    if ((mask & appkit::EvSettingsCancel) && window_.IsShown()) window_.Close();
+    if (mask & appkit::EvLogin) account_.startLogin(loginResults_);
+    if (mask & appkit::EvLogout) {
+        account_.handleLogout(&slot_, [this] { return buildCompleter(); });
+    }
+    if (mask & appkit::EvOpenPortal) shell_.OpenURL(window_.PortalURL());
+    if (mask & appkit::EvShowQR) window_.OnQR();
+}
+
+// ---- configuration mode ----
+
+void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
+                   config::ConfigStore& store, const std::function<void()>& sleep) {
+    settings::SettingsWindow window(platform.widgets, platform.shell,
+                                    [&shell] { shell.InitApplication(); });
+    base::Context root = base::Context::background().withCancel();
+    TaskGroup tasks;
+    Account account(window, store, tasks, root);
+    LoginQueue queue(1);
+
+    window.Show(store.snapshot());
+    base::printf("配置文件: {}\n", config::Path());
+    bool saved = false;
+    for (;;) {
+        shell.PumpStep();
+        std::uint32_t flags = shell.PollEvents();
+        if (flags & appkit::EvProviderChanged) window.OnProviderChanged();
+        if (flags & appkit::EvPaneBasic) window.OnTabChanged(0);
+        if (flags & appkit::EvPaneLLM) window.OnTabChanged(1);
+        window.PollProviderSelection();
+        if (flags & appkit::EvLogin) account.startLogin(queue);
+        if (flags & appkit::EvLogout) account.handleLogout(nullptr, {});
+        if (flags & appkit::EvOpenPortal) shell.OpenURL(window.PortalURL());
+        if (flags & appkit::EvShowQR) window.OnQR();
+        if (auto r = queue.tryTake()) account.applyLoginResult(*r, {});
+        if (flags & appkit::EvSettingsSave) {
+            auto s = store.update([&](config::Config& c) { window.Apply(c); });
+            if (!s) {
+                base::logf("保存失败: {}", s.error().message());
+            } else {
+                base::printf("已保存: {}\n", config::Path());
+                saved = true;
+            }
+            window.Close();
+        }
+        if ((flags & appkit::EvSettingsCancel) && window.IsShown()) window.Close();
+        if (!window.IsShown()) break;
+        sleep();
+    }
+    if (saved) base::print("配置已更新，重新运行 mivra-grammar 生效。\n");
+    root.cancel();
+    queue.close();
+    tasks.joinAll();
+}
+
+}  // namespace mivra::app

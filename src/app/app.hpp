@@ -1,0 +1,144 @@
+#pragma once
+// The running program: what start-up builds for the normal mode, the main
+// loop's tick, the presentation of results, the bubble's actions and the
+// settings events. Everything here runs on the UI thread except the two
+// request workers and the short background tasks, which only meet the UI
+// thread through the bounded queues and the Completer slot.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/account.hpp"
+#include "app/model.hpp"
+#include "app/presenter.hpp"
+#include "app/tasks.hpp"
+#include "app/triggers.hpp"
+#include "appkit/shell.hpp"
+#include "base/clock.hpp"
+#include "base/signal.hpp"
+#include "bubble/controller.hpp"
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+#include "settings/settings.hpp"
+
+namespace mivra::app {
+
+struct AppOptions {
+    // Spacing of model requests per client; tests shorten it.
+    std::chrono::nanoseconds gateInterval = std::chrono::seconds(1);
+};
+
+class App {
+public:
+    App(platform::Platform platform, appkit::ShellServices& shell, config::ConfigStore& store,
+        const base::Clock& clock, AppOptions opts = {});
+    // Cancels running exchanges, stops the workers and joins every thread.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Start-up of the normal mode, from building the bubble to the banner.
+    void start();
+
+    // The main loop until Exit; then hides the bubble and returns.
+    void run();
+
+    // One turn of the loop: waits (real time) until the tick is due or a
+    // result arrives, then handles one ready source. false after Exit.
+    bool runOnce();
+
+    // One tick at the clock's now; false when Exit was chosen.
+    bool tick();
+    // Handles one waiting result of any of the three queues, without
+    // waiting; false when none was waiting.
+    bool handleOneResult();
+
+    // The back-end rule applied to the current configuration.
+    std::shared_ptr<llm::Completer> buildCompleter();
+    void storeCompleter(std::shared_ptr<llm::Completer> c) { slot_.store(std::move(c)); }
+    void rebuildCompleter() { storeCompleter(buildCompleter()); }
+
+    void showCorrection(correction c);
+    void showAction(llmAction a);
+
+    void handleBubbleEvents(std::uint32_t mask);
+    void switchTab(int tab);
+    void applyRow(int row);
+
+    void handleUIEvents(std::uint32_t mask);
+
+    // Inspection for tests and diagnostics.
+    const bubbleState& state() const { return st_; }
+    const CompleterSlot& slot() const { return slot_; }
+    bubble::Controller& bubble() { return bubble_; }
+    settings::SettingsWindow& settingsWindow() { return window_; }
+    RequestQueue& requests() { return requests_; }
+    ActionQueue& actionRequests() { return actionRequests_; }
+    LoginQueue& loginResults() { return loginResults_; }
+    bool trusted() const { return trusted_; }
+    std::chrono::milliseconds tickPeriod() const { return tickPeriod_; }
+
+private:
+    void showBubble(std::string_view upper, std::string_view lower, bool green,
+                    const std::vector<bubble::Span>& spans, int tabs, int active,
+                    std::string_view label0, std::string_view label1);
+    void showPlain(std::string_view text, int active);
+    void openSettings();
+    std::int64_t bubbleShowMS() const;
+    void startAutoSignIn();
+
+    platform::Platform platform_;
+    appkit::ShellServices& shell_;
+    config::ConfigStore& store_;
+    const base::Clock& clock_;
+    AppOptions opts_;
+
+    bubble::Controller bubble_;
+    settings::SettingsWindow window_;
+
+    base::Context root_;
+    TaskGroup tasks_;
+    Account account_;
+
+    CompleterSlot slot_;
+    std::shared_ptr<base::Signal> wake_;
+    RequestQueue requests_{16};
+    ResultQueue results_{16};
+    ActionQueue actionRequests_{8};
+    ActionQueue actionResults_{8};
+    LoginQueue loginResults_{1};
+    std::thread worker_;
+    std::thread actionWorker_;
+
+    langdet::Limits typedLimits_, selectionLimits_, webLimits_, clipboardLimits_;
+    base::Duration debounce_{};
+    base::Duration pollIdle_{};
+
+    bubbleState st_;
+    pollState poll_;
+    SeenSet seen_;
+    std::int64_t lastChangeCount_ = 0;
+
+    bool trusted_ = false;
+    base::Instant lastPrompt_{};
+    base::Instant lastActivity_{};
+    base::Instant lastClipboardCheck_{};
+    base::Instant lastFocusPoll_{};
+    std::chrono::milliseconds tickPeriod_{100};
+    std::optional<base::Instant> nextTick_;
+    unsigned turn_ = 0;
+    bool started_ = false;
+};
+
+// The settings-only mode: the settings window alone until it closes.
+// `sleep` waits between iterations (50 ms in the program, nothing in tests).
+void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
+                   config::ConfigStore& store,
+                   const std::function<void()>& sleep = [] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   });
+
+}  // namespace mivra::app

@@ -1,0 +1,83 @@
+#include "app/startup.hpp"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "platform/os.hpp"
+
+namespace mivra::app {
+
+namespace {
+
+constexpr const char* kDisclaimerTitle = "免责声明";
+constexpr const char* kDisclaimerText =
+    "本软件免费提供，按“现状”提供，不附带任何明示或默示的担保。开发者不保证软件无错误或满足你的特定需求。"
+    "在适用法律允许的最大范围内，开发者不对因使用本软件而产生的任何直接或间接损失承担责任，使用风险由你自行承担。";
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& args, StartupEnv env) {
+    // 1. Every diagnostic into the log file.
+    if (env.redirectLog) base::redirectLogToFile(platform::logFilePath());
+
+    // 3. The command line.
+    CLI::App cli{"mivra-grammar"};
+    bool configMode = false;
+    cli.add_flag("--config,-config", configMode, "仅打开设置窗口");
+    std::vector<std::string> argv = args;
+    std::reverse(argv.begin(), argv.end());
+    if (!argv.empty()) argv.pop_back();  // the program name
+    try {
+        cli.parse(argv);
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e);
+    }
+
+    // 4. The application object.
+    appkit::UiEventMask events;
+    std::unique_ptr<platform::Backend> backend = env.makeBackend(events);
+    platform::Platform p = backend->platform();
+    appkit::ShellServices shell(p.shell, events);
+    if (!shell.InitApplication()) {
+        base::logLine("无法连接到桌面图形界面（请在 X11 会话中运行，或设置 DISPLAY）。");
+        return 1;
+    }
+
+    // 5. The configuration.
+    auto loaded = config::Load();
+    if (!loaded) {
+        base::logLine(loaded.error().message());
+        return 1;
+    }
+    config::ConfigStore store(std::move(*loaded));
+
+    // 6. The disclaimer, once.
+    if (!store.read([](const config::Config& c) { return c.DisclaimerAccepted; })) {
+        if (!shell.ConfirmDialog(kDisclaimerTitle, kDisclaimerText, "同意并继续", "退出")) {
+            base::print("未同意免责声明，程序退出。\n");
+            return 0;
+        }
+        auto s = store.update([](config::Config& c) { c.DisclaimerAccepted = true; });
+        if (!s) base::logf("保存免责声明同意状态失败: {}", s.error().message());
+    }
+
+    // 7. The settings-only mode.
+    if (configMode) {
+        runConfigMode(p, shell, store);
+        return 0;
+    }
+
+    // 8-23, then the main loop.
+    base::SteadyClock steady;
+    const base::Clock& clock = env.clock ? *env.clock : steady;
+    {
+        App app(p, shell, store, clock, env.options);
+        app.start();
+        if (env.onStarted) env.onStarted(app);
+        app.run();
+    }
+    return 0;
+}
+
+}  // namespace mivra::app

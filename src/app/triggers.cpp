@@ -1,0 +1,162 @@
+#include "app/triggers.hpp"
+
+#include "base/log.hpp"
+#include "base/utf.hpp"
+
+namespace mivra::app {
+
+using base::quote;
+
+std::string dbgClip(std::string_view s) {
+    std::size_t i = 0;
+    int n = 0;
+    while (i < s.size() && n < 80) {
+        i += static_cast<std::size_t>(base::decodeAt(s, i).length);
+        ++n;
+    }
+    if (i >= s.size()) return std::string(s);
+    return std::string(s.substr(0, i)) + "…";
+}
+
+void submit(RequestQueue& requests, correction c) {
+    (void)requests.tryPut(std::move(c));
+}
+
+bool judgeText(std::string_view s, bool typed, const langdet::Limits& lim, SeenSet& seen,
+               bool skipDuplicateCheck) {
+    langdet::Verdict v = typed ? langdet::Check(s, lim) : langdet::CheckSelection(s, lim);
+    if (v != langdet::VerdictAccept) return false;
+    if (skipDuplicateCheck) return true;
+    std::string h = langdet::Hash(s);
+    if (seen.contains(h)) return false;
+    seen.insert(std::move(h));
+    if (seen.size() > kSeenLimit) seen.clear();
+    return true;
+}
+
+Judged judge(std::string_view text, const langdet::Limits& lim, SeenSet& seen) {
+    Judged j;
+    j.sentence = langdet::ExtractSentence(text);
+    j.ok = judgeText(j.sentence, true, lim, seen, false);
+    return j;
+}
+
+namespace {
+
+void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& requests,
+                   pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
+    const std::string& sel = in.selection;
+    if (sel.empty()) {
+        if (!st.lastSelection.empty()) {
+            st.lastSelection.clear();
+            st.selectionPending = false;
+        }
+        return;
+    }
+    if (!s.selectionOn) {
+        st.lastSelection.clear();
+        st.selectionPending = false;
+        return;
+    }
+    if (sel != st.lastSelection) {
+        st.lastSelection = sel;
+        st.selectionChangedAt = now;
+        st.selectionPending = true;
+        base::printf("[dbg] 选中捕获: role={} isWeb={} bytes={} selection={}\n", quote(in.role),
+                     in.isWeb, sel.size(), quote(dbgClip(sel)));
+        return;
+    }
+    if (!st.selectionPending || now - st.selectionChangedAt < s.selectionDebounce) return;
+
+    st.selectionPending = false;
+    const langdet::Limits& lim = in.isWeb ? s.webLimits : s.selectionLimits;
+    if (!judgeText(sel, false, lim, seen, true)) {
+        base::printf("[dbg] 选中判定拒绝: isWeb={} len={}\n", in.isWeb, sel.size());
+        return;
+    }
+    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax);
+    std::string lang = langdet::IsLatin(sel, lim.MinLangRatio) ? "" : "zh";
+    base::printf("[dbg] 选中触发: lang={} app={}\n", quote(lang), quote(ctx.app));
+    correction c;
+    c.original = sel;
+    c.app = ctx.app;
+    c.rect = ctx.frame;
+    c.selRange = ctx.selection;
+    c.web = ctx.web;
+    c.mode = modeSelection;
+    c.lang = lang;
+    submit(requests, std::move(c));
+}
+
+void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
+               base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
+    if (!s.typedOn) {
+        st.lastText = in.text;
+        st.textPending = false;
+        return;
+    }
+    if (in.text != st.lastText) {
+        st.lastText = in.text;
+        st.textChangedAt = now;
+        st.textPending = true;
+        return;
+    }
+    if (!st.textPending || now - st.textChangedAt < s.typedDebounce) return;
+    st.textPending = false;
+    Judged j = judge(in.text, s.typedLimits, seen);
+    if (!j.ok) return;
+    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax);
+    correction c;
+    c.original = std::move(j.sentence);
+    c.app = ctx.app;
+    c.rect = ctx.frame;
+    c.mode = modeTyped;
+    submit(requests, std::move(c));
+}
+
+}  // namespace
+
+void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueue& requests,
+          pollState& st, base::Instant now, platform::Accessibility& ax) {
+    if (in.skip != ax::SkipReason::None) {
+        if (in.skip != st.lastSkip) {
+            base::printf("跳过: {}\n", ax::String(in.skip));
+            st.lastSkip = in.skip;
+        }
+        st.textPending = false;
+        return;
+    }
+    st.lastSkip = ax::SkipReason::None;
+    pollSelection(in, s, requests, st, now, ax, seen);
+    pollTyped(in, s, requests, st, now, ax, seen);
+}
+
+void pollClipboard(std::int64_t& lastCount, const langdet::Limits& lim, RequestQueue& requests,
+                   appkit::ShellServices& shell, platform::Accessibility& ax) {
+    std::int64_t count = shell.ClipboardChangeCount();
+    if (count == lastCount) return;
+    lastCount = count;
+    std::string text(langdet::trim(shell.ClipboardString()));
+    if (text.empty()) {
+        base::printf("[dbg] 剪贴板变化但读取为空（非文本或自身写入）: count={}\n", count);
+        return;
+    }
+    if (langdet::CheckSelection(text, lim) != langdet::VerdictAccept) {
+        base::printf("[dbg] 剪贴板判定拒绝: bytes={} text={}\n", text.size(), quote(dbgClip(text)));
+        return;
+    }
+    std::string lang = langdet::IsLatin(text, lim.MinLangRatio) ? "" : "zh";
+    base::printf("[dbg] 剪贴板触发: lang={} bytes={} text={}\n", quote(lang), text.size(),
+                 quote(dbgClip(text)));
+    ax::MousePosition m = ax::MousePos(ax);
+    correction c;
+    c.original = std::move(text);
+    c.app = "Clipboard";
+    c.rect = ax::Rect{m.x, m.y, 1, 1};
+    c.mode = modeClipboard;
+    c.clipboard = true;
+    c.lang = lang;
+    submit(requests, std::move(c));
+}
+
+}  // namespace mivra::app

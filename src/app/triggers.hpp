@@ -1,0 +1,76 @@
+#pragma once
+// Turning light snapshots of the focused element, and clipboard changes, into
+// correction requests.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "app/model.hpp"
+#include "appkit/shell.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/clock.hpp"
+#include "langdet/langdet.hpp"
+#include "platform/accessibility.hpp"
+
+namespace mivra::app {
+
+using RequestQueue = base::BoundedQueue<correction>;
+using SeenSet = std::unordered_set<std::string>;
+
+// Duplicate suppression empties itself once it would hold more than this.
+inline constexpr std::size_t kSeenLimit = 200;
+
+struct pollState {
+    std::string lastText;
+    base::Instant textChangedAt{};
+    bool textPending = false;
+    std::string lastSelection;
+    base::Instant selectionChangedAt{};
+    bool selectionPending = false;
+    ax::SkipReason lastSkip = ax::SkipReason::None;
+};
+
+struct PollInput {
+    std::string text;
+    std::string selection;
+    std::string role;
+    bool isWeb = false;
+    ax::SkipReason skip = ax::SkipReason::None;
+};
+
+struct PollSettings {
+    base::Duration typedDebounce{};
+    langdet::Limits typedLimits;
+    langdet::Limits selectionLimits;
+    langdet::Limits webLimits;
+    base::Duration selectionDebounce{};
+    bool typedOn = true;
+    bool selectionOn = true;
+};
+
+// Advances both trigger machines by one poll at `now`; reads the full focus
+// context through `ax` only when a request is made.
+void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueue& requests,
+          pollState& st, base::Instant now, platform::Accessibility& ax);
+
+struct Judged {
+    std::string sentence;
+    bool ok = false;
+};
+Judged judge(std::string_view text, const langdet::Limits& lim, SeenSet& seen);
+
+bool judgeText(std::string_view s, bool typed, const langdet::Limits& lim, SeenSet& seen,
+               bool skipDuplicateCheck);
+
+// Never blocks; a full queue drops the request silently.
+void submit(RequestQueue& requests, correction c);
+
+// At most 80 code points, then "…".
+std::string dbgClip(std::string_view s);
+
+// The clipboard trigger: one check of the change count.
+void pollClipboard(std::int64_t& lastCount, const langdet::Limits& lim, RequestQueue& requests,
+                   appkit::ShellServices& shell, platform::Accessibility& ax);
+
+}  // namespace mivra::app

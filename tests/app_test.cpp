@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/startup.hpp"
+#include "appkit/shell.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "platform/fake/desktop.hpp"
+#include "support/fake_server.hpp"
+
+using namespace mivra;
+using namespace std::chrono_literals;
+using platform::fake::Desktop;
+using platform::fake::WidgetKind;
+
+namespace {
+
+std::string chatAnswer(const std::string& content) {
+    nlohmann::json j = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    return j.dump();
+}
+
+std::string bothAnswer(const std::string& en, const std::string& zh) {
+    return chatAnswer(nlohmann::json{{"english", en}, {"chinese", zh}}.dump());
+}
+
+// A private configuration directory for the test.
+class TempConfig {
+public:
+    TempConfig() {
+        char tmpl[] = "/tmp/mivra-app-test-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        config::setLocationsForTesting(config::Locations{std::nullopt, std::nullopt, root_.string()});
+        config::resetPathForTesting();
+    }
+    ~TempConfig() {
+        config::setLocationsForTesting(std::nullopt);
+        config::resetPathForTesting();
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path file() const { return root_ / ".mivra-grammar" / "config.json"; }
+    void write(const config::Config& c) {
+        std::filesystem::create_directories(file().parent_path());
+        std::ofstream(file()) << config::encode(c);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+// A user session: the fake desktop, a chat-completions provider on loopback,
+// the manual clock and the running program's core.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.reply("POST", "/v1/chat/completions", 200,
+                     bothAnswer("I have an apple.", "我有一个苹果。"));
+        config::Config c = config::Default();
+        c.BaseURL = server.url("/v1");
+        c.APIKey = "sk-test";
+        c.Model = "test-model";
+        c.DisclaimerAccepted = true;
+        tmp.write(c);
+        ASSERT_TRUE(config::Load());
+        store = std::make_unique<config::ConfigStore>(c);
+        desktop = std::make_unique<Desktop>(events);
+        shell = std::make_unique<appkit::ShellServices>(desktop->shell(), events);
+        shell->InitApplication();
+        app::AppOptions opts;
+        opts.gateInterval = 1ms;
+        app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
+        app->start();
+    }
+    void TearDown() override {
+        app.reset();
+        shell.reset();
+        desktop.reset();
+    }
+
+    // Ticks `n` times, `step` apart.
+    void ticks(int n, std::chrono::milliseconds step = 100ms) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(step);
+            ASSERT_TRUE(app->tick());
+        }
+    }
+
+    // Takes results from the workers until `done` holds (real time, 10 s).
+    bool awaitResult(const std::function<bool()>& done = {}) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (app->handleOneResult() && (!done || done())) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // Types `text` into a focused field, lets the user pause until the
+    // debounce passed, and returns once the request left.
+    void typeAndPause(std::string_view value) {
+        field = desktop->focusTextField(value);
+        desktop->shell().pressKey();
+        ticks(1);  // sees the new text
+        ticks(4);  // 400 ms later: judged and sent
+    }
+
+    platform::fake::WidgetPtr bubbleButton(int tag) { return desktop->widgets().findByTag(tag); }
+
+    testing::FakeServer server;
+    TempConfig tmp;
+    appkit::UiEventMask events;
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<appkit::ShellServices> shell;
+    std::unique_ptr<config::ConfigStore> store;
+    base::ManualClock clock;
+    std::unique_ptr<app::App> app;
+    platform::fake::NodePtr field;
+};
+
+}  // namespace
+
+TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
+    base::OutputCapture out;
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+    auto body = nlohmann::json::parse(server.received()[0].body);
+    EXPECT_EQ(body["messages"][1]["content"], "I has a apple.");
+
+    auto& panel = desktop->bubble();
+    EXPECT_TRUE(panel.shown);
+    EXPECT_EQ(panel.upper.text, "I have an apple.");
+    EXPECT_EQ(panel.lower.text, "我有一个苹果。");
+    ASSERT_EQ(panel.upper.spans.size(), 1u);
+    EXPECT_TRUE(out.contains(
+        "[correct] original=\"I has a apple.\" en=\"I have an apple.\" zh=\"我有一个苹果。\" "
+        "green=false diffs=[{2 7}]\n"));
+    EXPECT_TRUE(out.contains("[TextEdit] I has a apple.\n  -> I have an apple.\n"));
+    EXPECT_EQ(app->state().tab, 1);
+    EXPECT_TRUE(bubbleButton(appkit::TagApplyRow0)->onScreen());
+
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    EXPECT_EQ(field->value, "I have an apple.");
+    ASSERT_TRUE(field->selectedRange);
+    EXPECT_EQ(*field->selectedRange, (platform::TextRange{16, 0}));
+    EXPECT_TRUE(out.contains("已应用\n"));
+    EXPECT_FALSE(panel.shown);
+
+    // The same sentence again, after an edit elsewhere and a pause: not resent.
+    field->value = "Hello. I has a apple.";
+    ticks(20);
+    field->value = "I has a apple.";
+    ticks(20);
+    EXPECT_EQ(server.count(), 1u);
+}
+
+TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
+    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("This is a test."));
+    field = desktop->focusTextField("这是一个测试");
+    field->selectedRange = platform::TextRange{0, 6};
+    ticks(1);
+    ticks(11);  // held for the selection debounce (1 s)
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+    auto& panel = desktop->bubble();
+    EXPECT_EQ(panel.upper.text, "This is a test.");
+    EXPECT_EQ(panel.lower.text, "这是一个测试");
+    EXPECT_EQ(app->state().lang, "zh");
+    EXPECT_FALSE(bubbleButton(appkit::TagTabAnalyze)->onScreen());
+    EXPECT_TRUE(bubbleButton(appkit::TagTabCorrect)->onScreen());
+}
+
+TEST_F(Session, WebSelectionApplyCopiesAndHides) {
+    auto web = desktop->accessibility().add(platform::Role::WebArea);
+    web->selectedTextOverride = "I has a apple.";
+    desktop->accessibility().focus(web);
+    ticks(1);
+    ticks(11);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_TRUE(app->state().web);
+    base::OutputCapture out;
+    bubbleButton(appkit::TagApplyRow0)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->shell().clipboard, "I have an apple.");
+    EXPECT_TRUE(out.contains("网页内容不可写回，当前结果已复制到剪贴板\n"));
+    EXPECT_FALSE(desktop->bubble().shown);
+}
+
+TEST_F(Session, ClipboardTriggerHonoursSwitchAndOwnCopies) {
+    desktop->shell().otherAppCopies("I has a apple.");
+    ticks(6);
+    EXPECT_EQ(server.count(), 0u);  // the monitor is off
+
+    store->modify([](config::Config& c) { c.ClipboardMonitor = true; });
+    ticks(6);
+    EXPECT_EQ(server.count(), 0u);  // the copy made while off never fires
+
+    desktop->shell().otherAppCopies("I has a apple.");
+    ticks(6);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 1u);
+    EXPECT_TRUE(app->state().clipboard);
+    EXPECT_EQ(bubbleButton(appkit::TagApplyRow0)->title, "Copy");
+
+    base::OutputCapture out;
+    bubbleButton(appkit::TagApplyRow0)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->shell().clipboard, "I have an apple.");
+    EXPECT_EQ(bubbleButton(appkit::TagApplyRow0)->title, "Copied");
+    EXPECT_TRUE(desktop->bubble().shown);
+    ticks(6);  // our own copy is not a trigger
+    EXPECT_EQ(server.count(), 1u);
+    EXPECT_TRUE(out.contains("[dbg] 剪贴板变化但读取为空（非文本或自身写入）"));
+}
+
+TEST_F(Session, AnalyzeLoadsCachesAndDropsStaleAnswers) {
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("主语 I 搭配 have。"));
+
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->bubble().upper.text, "加载中…");
+    EXPECT_EQ(app->state().pendingTab, "analyze");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(desktop->bubble().upper.text, "主语 I 搭配 have。");
+    EXPECT_FALSE(bubbleButton(appkit::TagApplyRow0)->onScreen());
+
+    // Back to Correct and again to Analyze: the cached answer, no request.
+    std::size_t sent = server.count();
+    bubbleButton(appkit::TagTabCorrect)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->bubble().upper.text, "I have an apple.");
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->bubble().upper.text, "主语 I 搭配 have。");
+    EXPECT_EQ(server.count(), sent);
+
+    // An answer for a correction no longer shown is dropped.
+    app::llmAction stale;
+    stale.text = "old";
+    stale.src = "Something else.";
+    app->showAction(stale);
+    EXPECT_EQ(desktop->bubble().upper.text, "主语 I 搭配 have。");
+}
+
+TEST_F(Session, AnalyzeErrorResetsTabAndStalenessGivesUpAfter15s) {
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    server.reply("POST", "/v1/chat/completions", 500, "<html>oops</html>", "text/html");
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(desktop->bubble().upper.text, "加载失败，请重试");
+    EXPECT_EQ(app->state().tabState.at("analyze"), app::tabIdle);
+
+    // A request that never answers: after 15 s the tab is idle again.
+    server.stall("POST", "/v1/chat/completions");
+    bubbleButton(appkit::TagTabCorrect)->click();
+    ticks(1);
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    EXPECT_EQ(app->state().pendingTab, "analyze");
+    ticks(151);
+    EXPECT_EQ(app->state().pendingTab, "");
+    EXPECT_EQ(app->state().tabState.at("analyze"), app::tabIdle);
+    EXPECT_TRUE(app->state().hideAt.has_value());
+    server.releaseStalls();
+}
+
+TEST_F(Session, ErrorsShowTheirBubbleTexts) {
+    struct Case {
+        base::Error err;
+        const char* text;
+    } cases[] = {
+        {base::Error::wrap("x: ", llm::ErrInsufficientBalance()), "余额不足，请到设置中友情捐献"},
+        {llm::ErrRateLimited(), "调用太频繁，请稍后重试"},
+        {base::Error::wrap("llm: ", llm::ErrLoginExpired()), "登录已过期，请重新登录"},
+        {base::Error("llm: 空响应"), "加载失败，请重试"},
+    };
+    for (const auto& c : cases) {
+        app::correction r;
+        r.original = "I has a apple.";
+        r.err = c.err;
+        app->showCorrection(r);
+        EXPECT_EQ(desktop->bubble().upper.text, c.text);
+        EXPECT_FALSE(bubbleButton(appkit::TagApplyRow0)->onScreen());
+        EXPECT_TRUE(bubbleButton(appkit::TagTabAnalyze)->onScreen());
+    }
+}
+
+TEST_F(Session, SupersededRequestShowsNoBubble) {
+    // Two sentences reach the worker while the gate holds the first exchange:
+    // the one waiting is replaced by the newer and vanishes.
+    server.stall("POST", "/v1/chat/completions");
+    app::correction a, b, c;
+    a.original = "First one here.";
+    b.original = "Second one here.";
+    c.original = "Third one here.";
+    ASSERT_TRUE(app->requests().tryPut(a));
+    std::this_thread::sleep_for(100ms);
+    app::llmAction act;
+    act.text = act.src = "Second one here.";
+    ASSERT_TRUE(app->actionRequests().tryPut(act));  // waits in the gate
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(app->requests().tryPut(b));  // queued behind the first
+    server.releaseStalls();
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("Done.", "完成。"));
+    ASSERT_TRUE(awaitResult());
+    std::this_thread::sleep_for(300ms);
+    // Whatever was replaced produced nothing: at most the two corrections.
+    int shown = 1;
+    while (app->handleOneResult()) ++shown;
+    EXPECT_LE(shown, 2);
+}
+
+TEST_F(Session, SettingsSaveSwapsBackendAndFailureKeepsTheOld) {
+    auto before = app->slot().load();
+    desktop->shell().pressHotkey();
+    ticks(1);
+    ASSERT_TRUE(app->settingsWindow().IsShown());
+    base::OutputCapture out;
+    desktop->widgets().findByTag(appkit::TagSettingsSave)->click();
+    ticks(1);
+    EXPECT_TRUE(out.contains("配置已保存并热生效: "));
+    EXPECT_FALSE(app->settingsWindow().IsShown());
+    auto after = app->slot().load();
+    EXPECT_NE(before, after);
+
+    store->setSaverForTesting([](const config::Config&) -> base::Status {
+        return base::fail("disk full");
+    });
+    desktop->shell().pressHotkey();
+    ticks(1);
+    desktop->widgets().findByTag(appkit::TagSettingsSave)->click();
+    ticks(1);
+    EXPECT_TRUE(out.contains("保存失败: disk full"));
+    EXPECT_EQ(app->slot().load(), after);
+    EXPECT_FALSE(app->settingsWindow().IsShown());
+}
+
+TEST_F(Session, ExitAndSettingsInOneTickExits) {
+    desktop->shell().chooseMenuItem("Settings");
+    desktop->shell().chooseMenuItem("Exit");
+    clock.advance(100ms);
+    base::OutputCapture out;
+    EXPECT_FALSE(app->tick());
+    EXPECT_TRUE(out.contains("状态栏菜单：退出。\n"));
+    EXPECT_FALSE(app->settingsWindow().IsShown());
+}
+
+TEST_F(Session, KeyPressFadesBubbleOnlyWithPointerOutside) {
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    desktop->bubble().pointerEnters();
+    desktop->shell().pressKey();
+    ticks(1);
+    EXPECT_FALSE(app->bubble().Fading());
+    desktop->bubble().pointerExits();
+    ticks(1);
+    EXPECT_TRUE(app->bubble().Fading());
+    EXPECT_EQ(app->tickPeriod(), 50ms);
+    ticks(6, 50ms);
+    EXPECT_FALSE(desktop->bubble().shown);
+}
+
+TEST(Startup, TypedSessionFromStartToExit) {
+    testing::FakeServer server;
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("I have an apple.", "我有一个苹果。"));
+    TempConfig tmp;
+    config::Config c = config::Default();
+    c.BaseURL = server.url("/v1");
+    c.APIKey = "sk-test";
+    c.DisclaimerAccepted = true;
+    tmp.write(c);
+
+    Desktop* desktop = nullptr;
+    platform::fake::NodePtr field;
+    int phase = 0;
+    std::function<void()> script;
+    // The user, acting between the program's pump steps.
+    script = [&] {
+        auto& shell = desktop->shell();
+        if (phase == 0) {
+            field = desktop->focusTextField("I has a apple.");
+            shell.pressKey();
+            phase = 1;
+        } else if (phase == 1 && desktop->bubble().shown) {
+            desktop->widgets().findByTag(appkit::TagApplyRow0)->click();
+            phase = 2;
+        } else if (phase == 2 && field->value == "I have an apple.") {
+            shell.chooseMenuItem("Exit");
+            phase = 3;
+            return;
+        }
+        shell.post(script);
+    };
+
+    app::StartupEnv env;
+    env.redirectLog = false;
+    env.options.gateInterval = 1ms;
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        desktop = d.get();
+        return d;
+    };
+    env.onStarted = [&](app::App&) { desktop->shell().post(script); };
+    base::OutputCapture out;
+    int status = app::runProgram({"mivra-grammar"}, env);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(phase, 3);
+    EXPECT_EQ(server.count(), 1u);
+    EXPECT_TRUE(out.contains("mivra-grammar 已启动："));
+    EXPECT_TRUE(out.contains("已应用\n"));
+    EXPECT_TRUE(out.contains("状态栏菜单：退出。\n"));
+}
+
+TEST(Startup, DisclaimerDeclinedEndsWithoutSaving) {
+    TempConfig tmp;
+    app::StartupEnv env;
+    env.redirectLog = false;
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        d->shell().dialogAnswers.push_back(false);
+        return d;
+    };
+    base::OutputCapture out;
+    EXPECT_EQ(app::runProgram({"mivra-grammar"}, env), 0);
+    EXPECT_TRUE(out.contains("未同意免责声明，程序退出。"));
+    config::resetPathForTesting();
+    EXPECT_FALSE(config::Load()->DisclaimerAccepted);
+}
+
+TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
+    TempConfig tmp;
+    config::Config c = config::Default();
+    c.DisclaimerAccepted = true;
+    tmp.write(c);
+    app::StartupEnv env;
+    env.redirectLog = false;
+    Desktop* desktop = nullptr;
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        desktop = d.get();
+        // The user saves as soon as the window is up.
+        d->shell().post([&] { desktop->widgets().findByTag(appkit::TagSettingsSave)->click(); });
+        return d;
+    };
+    base::OutputCapture out;
+    EXPECT_NE(app::runProgram({"mivra-grammar", "--bogus"}, env), 0);
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--config"}, env), 0);
+    EXPECT_TRUE(out.contains("已保存: "));
+    EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));
+    EXPECT_FALSE(desktop->shell().hotkeyRegistered);
+    EXPECT_FALSE(desktop->shell().statusItem.has_value());
+}
