@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +113,7 @@ protected:
 
     platform::fake::WidgetPtr bubbleButton(int tag) { return desktop->widgets().findByTag(tag); }
 
-    testing::FakeServer server;
+    mivra::testing::FakeServer server;
     TempConfig tmp;
     appkit::UiEventMask events;
     std::unique_ptr<Desktop> desktop;
@@ -371,7 +373,7 @@ TEST_F(Session, KeyPressFadesBubbleOnlyWithPointerOutside) {
 }
 
 TEST(Startup, TypedSessionFromStartToExit) {
-    testing::FakeServer server;
+    mivra::testing::FakeServer server;
     server.reply("POST", "/v1/chat/completions", 200,
                  bothAnswer("I have an apple.", "我有一个苹果。"));
     TempConfig tmp;

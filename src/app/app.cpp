@@ -32,7 +32,7 @@ App::App(platform::Platform platform, appkit::ShellServices& shell, config::Conf
       clock_(clock),
       opts_(opts),
       bubble_(platform.bubble, platform.widgets, clock),
-      window_(platform.widgets, platform.shell, [&shell] { shell.InitApplication(); }),
+      window_(platform.widgets, shell),
       root_(base::Context::background().withCancel()),
       account_(window_, store, tasks_, root_),
       wake_(std::make_shared<base::Signal>()) {
@@ -371,12 +371,7 @@ void App::showAction(llmAction a) {
 // ---- bubble actions ----
 
 void App::openSettings() {
-    if (window_.IsShown()) {
-        window_.Activate();
-    } else {
-        base::print("打开设置窗口…\n");
-        window_.Show(store_.snapshot());
-    }
+    window_.Open(store_.snapshot());
 }
 
 void App::handleBubbleEvents(std::uint32_t mask) {
@@ -504,8 +499,7 @@ void App::handleUIEvents(std::uint32_t mask) {
 
 void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
                    config::ConfigStore& store, const std::function<void()>& sleep) {
-    settings::SettingsWindow window(platform.widgets, platform.shell,
-                                    [&shell] { shell.InitApplication(); });
+    settings::SettingsWindow window(platform.widgets, shell);
     base::Context root = base::Context::background().withCancel();
     TaskGroup tasks;
     Account account(window, store, tasks, root);
