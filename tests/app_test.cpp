@@ -166,8 +166,9 @@ TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
     server.reply("POST", "/v1/chat/completions", 200, chatAnswer("This is a test."));
     field = desktop->focusTextField("这是一个测试");
     field->selectedRange = platform::TextRange{0, 6};
+    desktop->shell().pressKey();
     ticks(1);
-    ticks(11);  // held for the selection debounce (1 s)
+    ticks(12);  // held for the selection debounce (1 s)
     ASSERT_TRUE(awaitResult());
     ASSERT_EQ(server.count(), 1u);
     auto& panel = desktop->bubble();
@@ -182,8 +183,9 @@ TEST_F(Session, WebSelectionApplyCopiesAndHides) {
     auto web = desktop->accessibility().add(platform::Role::WebArea);
     web->selectedTextOverride = "I has a apple.";
     desktop->accessibility().focus(web);
+    desktop->shell().pressKey();
     ticks(1);
-    ticks(11);
+    ticks(12);
     ASSERT_TRUE(awaitResult());
     EXPECT_TRUE(app->state().web);
     base::OutputCapture out;
@@ -368,7 +370,7 @@ TEST_F(Session, KeyPressFadesBubbleOnlyWithPointerOutside) {
     ticks(1);
     EXPECT_TRUE(app->bubble().Fading());
     EXPECT_EQ(app->tickPeriod(), 50ms);
-    ticks(6, 50ms);
+    ticks(11, 50ms);
     EXPECT_FALSE(desktop->bubble().shown);
 }
 

@@ -24,10 +24,16 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     // 3. The command line.
     CLI::App cli{"mivra-grammar"};
     bool configMode = false;
-    cli.add_flag("--config,-config", configMode, "仅打开设置窗口");
-    std::vector<std::string> argv = args;
+    cli.add_flag("--config", configMode, "仅打开设置窗口");
+    // Options are written with one dash or two ("-config", "--config"); the
+    // parser knows only the second form.
+    std::vector<std::string> argv;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool singleDashWord = a.size() > 2 && a[0] == '-' && a[1] != '-';
+        argv.push_back(singleDashWord ? "-" + a : a);
+    }
     std::reverse(argv.begin(), argv.end());
-    if (!argv.empty()) argv.pop_back();  // the program name
     try {
         cli.parse(argv);
     } catch (const CLI::ParseError& e) {
