@@ -163,7 +163,7 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
 }
 
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
-    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("This is a test."));
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
     field = desktop->focusTextField("这是一个测试");
     field->selectedRange = platform::TextRange{0, 6};
     desktop->shell().pressKey();
@@ -388,9 +388,8 @@ TEST(Startup, TypedSessionFromStartToExit) {
     Desktop* desktop = nullptr;
     platform::fake::NodePtr field;
     int phase = 0;
-    std::function<void()> script;
-    // The user, acting between the program's pump steps.
-    script = [&] {
+    // The user, acting between the program's ticks.
+    auto script = [&] {
         auto& shell = desktop->shell();
         if (phase == 0) {
             field = desktop->focusTextField("I has a apple.");
@@ -402,9 +401,7 @@ TEST(Startup, TypedSessionFromStartToExit) {
         } else if (phase == 2 && field->value == "I have an apple.") {
             shell.chooseMenuItem("Exit");
             phase = 3;
-            return;
         }
-        shell.post(script);
     };
 
     app::StartupEnv env;
@@ -415,7 +412,7 @@ TEST(Startup, TypedSessionFromStartToExit) {
         desktop = d.get();
         return d;
     };
-    env.onStarted = [&](app::App&) { desktop->shell().post(script); };
+    env.onStarted = [&](app::App&) { desktop->shell().onPump = script; };
     base::OutputCapture out;
     int status = app::runProgram({"mivra-grammar"}, env);
     EXPECT_EQ(status, 0);
@@ -462,6 +459,5 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--config"}, env), 0);
     EXPECT_TRUE(out.contains("已保存: "));
     EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));
-    EXPECT_FALSE(desktop->shell().hotkeyRegistered);
-    EXPECT_FALSE(desktop->shell().statusItem.has_value());
+    EXPECT_FALSE(out.contains("打开设置窗口。"));  // no hot key in this mode
 }

@@ -279,6 +279,10 @@ class FakeShell final : public Shell {
     void flush();
     std::size_t pending() const { return queue_.size(); }
 
+    // Called at the start of every run-loop pass: a scripted user who acts
+    // between the program's ticks.
+    std::function<void()> onPump;
+
     // --- scripted answers and failures ---
     std::deque<bool> dialogAnswers;  // front answers the next dialog; empty: dismissed
     bool failInit = false;

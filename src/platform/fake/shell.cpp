@@ -12,6 +12,7 @@ bool FakeShell::initApplication() {
 void FakeShell::pump(double seconds) {
     ++pumpCalls;
     pumpedSeconds += seconds;
+    if (onPump) onPump();
     // A run-loop pass handles at most one source.
     dispatchOneEvent();
 }
