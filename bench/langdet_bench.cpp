@@ -11,8 +11,6 @@ using namespace mivra::langdet;
 
 const Limits kTyped{
     .MaxWords = 40, .MaxChars = 300, .MinWords = 2, .MinKnownRatio = 0.3, .MinLangRatio = 0.6};
-const Limits kWeb{
-    .MaxWords = 400, .MaxChars = 2000, .MinWords = 1, .MinKnownRatio = 0.3, .MinLangRatio = 0.6};
 
 // A document of about `bytes` bytes: English and Chinese paragraphs, and the
 // sentence being typed at the end.
@@ -65,17 +63,21 @@ BENCHMARK(BM_ExtractAndCheckForwardReference)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMicrosecond);
 
+// Limits wide enough that every test runs to the end on both sizes.
+const Limits kWide{
+    .MaxWords = 400, .MaxChars = 2000, .MinWords = 2, .MinKnownRatio = 0.3, .MinLangRatio = 0.6};
+
 void BM_Check(benchmark::State& state) {
-    std::string s = prose(300);
-    for (auto _ : state) benchmark::DoNotOptimize(Check(s, kTyped));
+    std::string s = prose(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Check(s, kWide));
 }
-BENCHMARK(BM_Check);
+BENCHMARK(BM_Check)->Arg(300)->Arg(2000);
 
 void BM_CheckSelection(benchmark::State& state) {
-    std::string s = prose(2000);
-    for (auto _ : state) benchmark::DoNotOptimize(CheckSelection(s, kWeb));
+    std::string s = prose(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(CheckSelection(s, kWide));
 }
-BENCHMARK(BM_CheckSelection);
+BENCHMARK(BM_CheckSelection)->Arg(300)->Arg(2000);
 
 void BM_KnownRatio(benchmark::State& state) {
     std::string s = prose(static_cast<std::size_t>(state.range(0)));

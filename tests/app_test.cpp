@@ -74,7 +74,7 @@ protected:
         shell = std::make_unique<appkit::ShellServices>(desktop->shell(), events);
         shell->InitApplication();
         app::AppOptions opts;
-        opts.gateInterval = 1ms;
+        opts.gateInterval = gateInterval();
         app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
         app->start();
     }
@@ -83,6 +83,8 @@ protected:
         shell.reset();
         desktop.reset();
     }
+
+    virtual std::chrono::milliseconds gateInterval() const { return 1ms; }
 
     // Ticks `n` times, `step` apart.
     void ticks(int n, std::chrono::milliseconds step = 100ms) {
@@ -299,29 +301,30 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
     }
 }
 
-TEST_F(Session, SupersededRequestShowsNoBubble) {
-    // Two sentences reach the worker while the gate holds the first exchange:
-    // the one waiting is replaced by the newer and vanishes.
-    server.stall("POST", "/v1/chat/completions");
-    app::correction a, b, c;
-    a.original = "First one here.";
-    b.original = "Second one here.";
-    c.original = "Third one here.";
-    ASSERT_TRUE(app->requests().tryPut(a));
-    std::this_thread::sleep_for(100ms);
-    app::llmAction act;
-    act.text = act.src = "Second one here.";
-    ASSERT_TRUE(app->actionRequests().tryPut(act));  // waits in the gate
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(app->requests().tryPut(b));  // queued behind the first
-    server.releaseStalls();
-    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("Done.", "完成。"));
+// Requests spaced as in the program, so a second one waits in the gate.
+class SpacedSession : public Session {
+protected:
+    std::chrono::milliseconds gateInterval() const override { return 1000ms; }
+};
+
+TEST_F(SpacedSession, SupersededRequestShowsNoBubble) {
+    app::correction first, second;
+    first.original = "First one here.";
+    second.original = "Second one here.";
+    ASSERT_TRUE(app->requests().tryPut(first));
     ASSERT_TRUE(awaitResult());
+    // The second waits for the spacing; an analysis asked meanwhile replaces it.
+    ASSERT_TRUE(app->requests().tryPut(second));
+    std::this_thread::sleep_for(200ms);
+    app::llmAction analysis;
+    analysis.text = analysis.src = "First one here.";
+    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("分析"));
+    ASSERT_TRUE(app->actionRequests().tryPut(analysis));
+    ASSERT_TRUE(awaitResult([&] { return app->state().tabState.count("analyze") > 0; }));
     std::this_thread::sleep_for(300ms);
-    // Whatever was replaced produced nothing: at most the two corrections.
-    int shown = 1;
-    while (app->handleOneResult()) ++shown;
-    EXPECT_LE(shown, 2);
+    EXPECT_FALSE(app->handleOneResult());
+    EXPECT_EQ(app->state().original, "First one here.");
+    EXPECT_EQ(server.count(), 2u);
 }
 
 TEST_F(Session, SettingsSaveSwapsBackendAndFailureKeepsTheOld) {

@@ -1,0 +1,71 @@
+#pragma once
+// The Completer served by any OpenAI-compatible chat-completions endpoint.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "llm/completer.hpp"
+#include "llm/gate.hpp"
+#include "llm/http.hpp"
+
+namespace mivra::llm {
+
+// The system messages of Both and Analyze.
+extern const std::string_view kCorrectionPrompt;
+extern const std::string_view kAnalysisPrompt;
+
+inline constexpr int kBothMaxTokens = 768;
+inline constexpr int kAnalyzeMaxTokens = 512;
+
+// The limits a client runs with; tests shorten them.
+struct ClientOptions {
+    std::chrono::nanoseconds gateInterval = std::chrono::seconds(1);
+    http::Limits http;
+};
+
+class Client : public Completer {
+  public:
+    Client(std::string apiKey, std::string baseURL, std::string model, std::string_view proxyURL,
+           ClientOptions opts = {});
+
+    base::Result<std::string> Analyze(const base::Context& ctx, std::string_view text) override;
+    base::Result<BothResult> Both(const base::Context& ctx, std::string_view text) override;
+
+    const std::string& baseURL() const { return baseURL_; }
+    const std::string& model() const { return model_; }
+
+    // Through the gate; fails at once without an API key.
+    base::Result<std::string> complete(const base::Context& ctx, std::string_view prompt,
+                                       std::string_view text, int maxTokens);
+    // One exchange.
+    base::Result<std::string> doComplete(const base::Context& ctx, std::string_view prompt,
+                                         std::string_view text, int maxTokens);
+
+  private:
+    const std::string apiKey_;
+    const std::string baseURL_;
+    const std::string model_;
+    std::unique_ptr<http::HttpClient> hc_;
+    std::unique_ptr<Gate> gate_;
+};
+
+std::shared_ptr<Client> New(std::string apiKey, std::string baseURL, std::string model,
+                            std::string_view proxyURL, ClientOptions opts = {});
+
+// The JSON body of one chat-completions request.
+std::string chatRequestBody(std::string_view model, std::string_view prompt, std::string_view text,
+                            int maxTokens);
+
+// Reads a chat-completions answer body: the first choice's content with
+// surrounding white space and quote characters removed, or the error.
+base::Result<std::string> decodeChatAnswer(int status, std::string_view body);
+
+// Reads the {"english", "chinese"} object out of a model answer, tolerating a
+// fenced block or prose around it.
+base::Result<BothResult> parseBothJSON(std::string_view answer);
+
+// Every trailing "/" removed.
+std::string trimTrailingSlashes(std::string_view url);
+
+}  // namespace mivra::llm
