@@ -301,30 +301,52 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
     }
 }
 
-// Requests spaced as in the program, so a second one waits in the gate.
-class SpacedSession : public Session {
-protected:
-    std::chrono::milliseconds gateInterval() const override { return 1000ms; }
+// A back-end whose every answer is scripted, for the workers' own rules.
+class ScriptedCompleter : public llm::Completer {
+public:
+    explicit ScriptedCompleter(base::Error err) : err_(std::move(err)) {}
+    base::Result<std::string> Analyze(const base::Context&, std::string_view) override {
+        return base::fail(err_);
+    }
+    base::Result<llm::BothResult> Both(const base::Context&, std::string_view) override {
+        return base::fail(err_);
+    }
+
+private:
+    base::Error err_;
 };
 
-TEST_F(SpacedSession, SupersededRequestShowsNoBubble) {
-    app::correction first, second;
-    first.original = "First one here.";
-    second.original = "Second one here.";
-    ASSERT_TRUE(app->requests().tryPut(first));
-    ASSERT_TRUE(awaitResult());
-    // The second waits for the spacing; an analysis asked meanwhile replaces it.
-    ASSERT_TRUE(app->requests().tryPut(second));
-    std::this_thread::sleep_for(200ms);
-    app::llmAction analysis;
-    analysis.text = analysis.src = "First one here.";
-    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("分析"));
-    ASSERT_TRUE(app->actionRequests().tryPut(analysis));
-    ASSERT_TRUE(awaitResult([&] { return app->state().tabState.count("analyze") > 0; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(app->handleOneResult());
-    EXPECT_EQ(app->state().original, "First one here.");
-    EXPECT_EQ(server.count(), 2u);
+TEST(Workers, SupersededRequestsVanishOtherErrorsArePosted) {
+    struct Case {
+        base::Error err;
+        bool posted;
+    } cases[] = {
+        {base::Error::wrap("llm: ", llm::ErrSuperseded()), false},
+        {base::Error("llm: timeout"), true},
+    };
+    for (const auto& c : cases) {
+        app::CompleterSlot slot;
+        slot.store(std::make_shared<ScriptedCompleter>(c.err));
+        app::RequestQueue requests(16);
+        app::ResultQueue results(16);
+        app::ActionQueue actions(8), actionResults(8);
+        base::Context root = base::Context::background().withCancel();
+        std::thread w([&] { app::llmWorker(slot, requests, results, root); });
+        std::thread aw([&] { app::llmActionWorker(slot, actions, actionResults, root); });
+        app::correction r;
+        r.original = "I has a apple.";
+        requests.put(r);
+        actions.put(app::llmAction{app::actionAnalyze, "x", "x", std::nullopt});
+        auto got = results.take(c.posted ? 5s : 300ms);
+        auto gotAction = actionResults.take(c.posted ? 5s : 300ms);
+        EXPECT_EQ(got.has_value(), c.posted);
+        EXPECT_EQ(gotAction.has_value(), c.posted);
+        if (got) EXPECT_EQ(got->err->message(), "llm: timeout");
+        requests.close();
+        actions.close();
+        w.join();
+        aw.join();
+    }
 }
 
 TEST_F(Session, SettingsSaveSwapsBackendAndFailureKeepsTheOld) {
