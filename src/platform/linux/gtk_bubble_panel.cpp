@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/utf.hpp"
 #include "bubble/geometry.hpp"
 #include "platform/linux/gtk_view.hpp"
@@ -338,6 +339,15 @@ void GtkBubblePanel::showAt(const Rect& frame) {
     gtk_window_resize(GTK_WINDOW(n.window), w, h);
     const double top = bubble::flipY(frame.y + frame.height, n.screenTop());
     gtk_window_move(GTK_WINDOW(n.window), int(std::lround(frame.x)), int(std::lround(top)));
+    // Where the bubble went and what its texts measured, in screen pixels:
+    // enough to tell from a log why a bubble looked wrong, and to find its
+    // buttons from outside.
+    const auto& up = n.labels[0];
+    const auto& low = n.labels[1];
+    const bool lowerShown = gtk_widget_get_visible(low.area);
+    base::printf("[dbg] bubble root=({},{}) size={}x{} upper={:g}x{:g} lower={:g}x{:g}\n",
+                 std::lround(frame.x), std::lround(top), w, h, up.width, up.height,
+                 lowerShown ? low.width : 0, lowerShown ? low.height : 0);
     n.updateShape();
     gtk_widget_show(n.window);
     if (GdkWindow* gdkWin = gtk_widget_get_window(n.window)) gdk_window_raise(gdkWin);
