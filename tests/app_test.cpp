@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -485,4 +486,148 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_TRUE(out.contains("已保存: "));
     EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));
     EXPECT_FALSE(out.contains("打开设置窗口。"));  // no hot key in this mode
+}
+
+namespace {
+
+// The account pane's form, filled as a user would.
+void fillLoginForm(Desktop& d, const std::string& email, const std::string& password) {
+    auto& all = d.widgets().all();
+    std::vector<platform::fake::WidgetPtr> fields;
+    for (const auto& w : all) {
+        if (w->kind == WidgetKind::TextField) fields.push_back(w);
+    }
+    // The sign-in e-mail is the last plain field before the only secure one
+    // that follows the API key field.
+    platform::fake::WidgetPtr pass;
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+        if ((*it)->secure) {
+            pass = *it;
+            break;
+        }
+    }
+    ASSERT_TRUE(pass);
+    auto pos = std::find(fields.begin(), fields.end(), pass);
+    ASSERT_NE(pos, fields.begin());
+    (*(pos - 1))->text = email;
+    pass->text = password;
+}
+
+}  // namespace
+
+// The built-in service, signed out: the base URL is outside the table, so a
+// stored refresh token is what selects the service.
+class SignIn : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        server.reply("POST", "/v1/auth/login", 200,
+                     R"({"access_token":"login-access","refresh_token":"r1"})");
+        server.reply("GET", "/v1/billing/balance", 200, R"({"available":1234})");
+        server.reply("POST", "/v1/auth/refresh", 200,
+                     R"({"access_token":"fresh-access","refresh_token":"r2"})");
+        server.reply("POST", "/v1/grammar/both", 200,
+                     R"({"english":"I have an apple.","chinese":"我有一个苹果。"})");
+        server.reply("POST", "/v1/auth/logout", 200, "{}");
+        desktop->shell().pressHotkey();
+        ticks(1);
+        ASSERT_TRUE(app->settingsWindow().IsShown());
+    }
+
+    void login(const std::string& email, const std::string& password) {
+        fillLoginForm(*desktop, email, password);
+        app->handleUIEvents(appkit::EvLogin);
+    }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.received()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+};
+
+TEST_F(SignIn, SuccessStoresTokenRebuildsAndRenewsOnFirstRequest) {
+    base::OutputCapture out;
+    login("me@example.com", "pw");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_TRUE(out.contains("内置 LLM 登录成功: me@example.com\n"));
+    EXPECT_EQ(store->snapshot().VelqoRefreshToken, "r1");
+    EXPECT_EQ(store->snapshot().VelqoEmail, "me@example.com");
+    EXPECT_FALSE(store->snapshot().VelqoDeviceID.empty());
+    ASSERT_TRUE(std::dynamic_pointer_cast<llm::GrammarClient>(app->slot().load()));
+    EXPECT_TRUE(app->settingsWindow().loggedIn());
+    auto balance = desktop->widgets().find(WidgetKind::Label, "余额 12.34 元");
+    EXPECT_TRUE(balance);
+
+    // The next correction first renews with the stored token; the login's
+    // access token is not used for it.
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    auto got = paths();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[got.size() - 2], "POST /v1/auth/refresh");
+    EXPECT_EQ(got.back(), "POST /v1/grammar/both");
+    EXPECT_EQ(server.received().back().header("Authorization"), "Bearer fresh-access");
+    EXPECT_EQ(desktop->bubble().upper.text, "I have an apple.");
+}
+
+TEST_F(SignIn, RefusalShowsServiceMessageAndBalanceFailureGivesZero) {
+    server.reply("POST", "/v1/auth/login", 401,
+                 R"({"error":{"code":"AUTH_001","message":"密码错误"}})");
+    base::OutputCapture out;
+    login("me@example.com", "bad");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_TRUE(desktop->widgets().find(WidgetKind::Label, "密码错误"));
+    EXPECT_TRUE(out.contains("内置 LLM 登录: "));
+    EXPECT_EQ(store->snapshot().VelqoRefreshToken, "");
+
+    server.reply("POST", "/v1/auth/login", 200,
+                 R"({"access_token":"a","refresh_token":"r1"})");
+    server.reply("GET", "/v1/billing/balance", 500, "<html>down</html>", "text/html");
+    login("me@example.com", "pw");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_TRUE(desktop->widgets().find(WidgetKind::Label, "余额 0.00 元"));
+    EXPECT_TRUE(desktop->widgets().find(WidgetKind::Label, "登录成功"));
+}
+
+TEST_F(SignIn, EmptyPasswordSendsNothing) {
+    login("me@example.com", "");
+    EXPECT_TRUE(desktop->widgets().find(WidgetKind::Label, "请输入邮箱和密码"));
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(SignIn, SignOutTellsTheServiceOnlyWhenATokenIsHeld) {
+    // Chat-completions back-end: no exchange, the stored sign-in is cleared.
+    store->update([](config::Config& c) {
+        c.VelqoEmail = "me@example.com";
+        c.BaseURL = "https://api.deepseek.com/v1";
+        c.VelqoRefreshToken = "r0";
+    });
+    app->rebuildCompleter();
+    base::OutputCapture out;
+    app->handleUIEvents(appkit::EvLogout);
+    EXPECT_EQ(store->snapshot().VelqoRefreshToken, "");
+    EXPECT_EQ(store->snapshot().VelqoEmail, "");
+    EXPECT_TRUE(out.contains("已退出内置 LLM 登录\n"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.count(), 0u);
+
+    // The built-in client holding a token: one sign-out request, not awaited.
+    store->update([&](config::Config& c) {
+        c.BaseURL = server.url("/v1");
+        c.VelqoRefreshToken = "r1";
+    });
+    app->rebuildCompleter();
+    auto grammar = std::dynamic_pointer_cast<llm::GrammarClient>(app->slot().load());
+    ASSERT_TRUE(grammar);
+    ASSERT_TRUE(grammar->Warmup(base::Context::background().withTimeout(5s)));
+    app->handleUIEvents(appkit::EvLogout);
+    EXPECT_TRUE(desktop->widgets().find(WidgetKind::Label, "已退出登录"));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (paths().back() != "POST /v1/auth/logout" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(paths().back(), "POST /v1/auth/logout");
+    EXPECT_EQ(server.received().back().header("Authorization"), "Bearer fresh-access");
+    EXPECT_EQ(store->snapshot().VelqoRefreshToken, "");
 }
