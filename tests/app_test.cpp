@@ -13,6 +13,7 @@
 #include "appkit/shell.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "llm/velqo.hpp"
 #include "platform/fake/desktop.hpp"
 #include "support/fake_server.hpp"
 
