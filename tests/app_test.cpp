@@ -111,8 +111,7 @@ protected:
     void typeAndPause(std::string_view value) {
         field = desktop->focusTextField(value);
         desktop->shell().pressKey();
-        ticks(1);  // sees the new text
-        ticks(4);  // 400 ms later: judged and sent
+        ticks(10);  // polls every 300 ms: sees the new text, then judges and sends it
     }
 
     platform::fake::WidgetPtr bubbleButton(int tag) { return desktop->widgets().findByTag(tag); }
