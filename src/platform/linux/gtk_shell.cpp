@@ -1,0 +1,356 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/linux/x11_connection.hpp"
+
+#include <X11/Xlib.h>
+
+namespace mivra::platform::linux_desktop {
+namespace {
+
+// A clipboard owner that never answers must not hold the main loop for
+// GTK's own 30-second transfer limit.
+constexpr auto kClipboardWait = std::chrono::milliseconds(1000);
+// dispatchOneEvent is called until it reports nothing left; a source that is
+// always ready must not turn that into an endless loop.
+constexpr int kMaxDispatchPerPump = 256;
+
+const char* kConcealHint = "x-kde-passwordManagerHint";
+
+gboolean stopWaiting(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Iterates the default main context until `done()` or the deadline.
+template <typename Done>
+void waitUntil(Done done, std::chrono::milliseconds limit) {
+    bool expired = false;
+    guint timer = g_timeout_add(guint(limit.count()), stopWaiting, &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+}
+
+// State of one asynchronous clipboard request. The callback may come after
+// we stopped waiting, so both sides hold a reference.
+struct ClipboardRequest {
+    int refs = 2;
+    bool done = false;
+    bool hasText = false;
+    bool concealed = false;
+    std::optional<std::string> text;
+
+    void release() {
+        if (--refs == 0) delete this;
+    }
+};
+
+void onTargets(GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+    auto* req = static_cast<ClipboardRequest*>(data);
+    if (atoms) {
+        req->hasText = gtk_targets_include_text(atoms, n);
+        GdkAtom hint = gdk_atom_intern_static_string(kConcealHint);
+        for (gint i = 0; i < n; ++i)
+            if (atoms[i] == hint) req->concealed = true;
+    }
+    req->done = true;
+    req->release();
+}
+
+void onHint(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+    auto* req = static_cast<ClipboardRequest*>(user);
+    gint length = 0;
+    const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+    req->concealed = bytes && std::string_view(reinterpret_cast<const char*>(bytes),
+                                               size_t(std::max(length, 0))) == "secret";
+    req->done = true;
+    req->release();
+}
+
+void onText(GtkClipboard*, const gchar* text, gpointer data) {
+    auto* req = static_cast<ClipboardRequest*>(data);
+    if (text) req->text = std::string(text);
+    req->done = true;
+    req->release();
+}
+
+// Runs one request and waits for its answer; false on timeout.
+template <typename Start>
+bool request(ClipboardRequest*& out, Start start) {
+    auto* req = new ClipboardRequest();
+    start(req);
+    waitUntil([req] { return req->done; }, kClipboardWait);
+    out = req;
+    return req->done;
+}
+
+GdkPixbuf* pixbufFrom(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() < size_t(image.width) * size_t(image.height) * 4)
+        return nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+    if (!pb) return nullptr;
+    int stride = gdk_pixbuf_get_rowstride(pb);
+    guchar* dst = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixels.data() + size_t(y) * size_t(image.width) * 4,
+                    size_t(image.width) * 4, dst + size_t(y) * size_t(stride));
+    return pb;
+}
+
+bool indicatorHostRuns() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+struct MenuAction {
+    ActionSink* sink;
+    int tag;
+};
+
+void onMenuItem(GtkMenuItem*, gpointer data) {
+    auto* action = static_cast<MenuAction*>(data);
+    action->sink->controlActivated(action->tag);
+}
+
+void freeMenuAction(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void popupStatusMenu(GtkStatusIcon* icon, guint button, guint time, gpointer menu) {
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
+                   time);
+}
+void onStatusActivate(GtkStatusIcon* icon, gpointer menu) {
+    popupStatusMenu(icon, 0, gtk_get_current_event_time(), menu);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+// The tray item: an indicator when a StatusNotifier host runs, else an
+// XEmbed status icon. Lives for the process.
+struct GtkShell::StatusItem {
+    AppIndicator* indicator = nullptr;
+    GtkStatusIcon* icon = nullptr;
+};
+
+GtkShell::GtkShell(ActionSink& sink, X11Connection* x11) : sink_(sink), x11_(x11) {}
+
+GtkShell::~GtkShell() = default;
+
+bool GtkShell::initApplication() {
+    if (gtkReady_) return true;
+    // The agent must never read its own windows through accessibility.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    g_set_prgname("mivra-grammar");
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    gtkReady_ = true;
+    X11Connection::claimErrors();
+    if (x11_) {
+        x11_->watchClipboard();
+        x11_->trackActiveWindow([](XWindow w) {
+            GdkDisplay* display = gdk_display_get_default();
+            return display && GDK_IS_X11_DISPLAY(display) &&
+                   gdk_x11_window_lookup_for_display(display, w) != nullptr;
+        });
+    }
+    return true;
+}
+
+void GtkShell::pump(double seconds) {
+    dispatchedSincePump_ = 0;
+    if (g_main_context_iteration(nullptr, FALSE)) return;
+    if (seconds <= 0) return;
+    bool expired = false;
+    guint timer = g_timeout_add(guint(seconds * 1000.0 + 0.5), stopWaiting, &expired);
+    g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(timer);
+}
+
+bool GtkShell::dispatchOneEvent() {
+    if (dispatchedSincePump_ >= kMaxDispatchPerPump) return false;
+    if (!g_main_context_pending(nullptr)) return false;
+    ++dispatchedSincePump_;
+    return g_main_context_iteration(nullptr, FALSE);
+}
+
+bool GtkShell::registerHotkey() {
+    if (!x11_) return false;
+    return x11_->grabHotkey([this] { sink_.hotkeyPressed(); });
+}
+
+bool GtkShell::startInputMonitor() { return x11_ && x11_->startInputMonitor(); }
+
+bool GtkShell::consumeInputActivity() { return x11_ && x11_->consumeInputActivity(); }
+
+bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
+    if (!gtkReady_) return false;
+    if (status_) return true;
+    GdkPixbuf* pixbuf = pixbufFrom(spec.icon);
+    if (!pixbuf) return false;
+
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItem& item : spec.menu) {
+        GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
+                                      : gtk_menu_item_new_with_label(item.title.c_str());
+        if (!item.separator)
+            g_signal_connect_data(w, "activate", G_CALLBACK(onMenuItem),
+                                  new MenuAction{&sink_, item.tag}, freeMenuAction,
+                                  GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+
+    auto status = std::make_unique<StatusItem>();
+    if (indicatorHostRuns()) {
+        // Indicators take icons from files: keep ours in a private directory.
+        std::string dir = std::string(g_get_user_runtime_dir()) + "/mivra-grammar";
+        g_mkdir_with_parents(dir.c_str(), 0700);
+        std::string path = dir + "/mivra-grammar-status.png";
+        if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) {
+            status->indicator =
+                app_indicator_new_with_path("mivra-grammar", "mivra-grammar-status",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+            app_indicator_set_title(status->indicator, spec.tooltip.c_str());
+            app_indicator_set_menu(status->indicator, GTK_MENU(menu));
+            app_indicator_set_status(status->indicator, APP_INDICATOR_STATUS_ACTIVE);
+        }
+    }
+    if (!status->indicator) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        status->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+        gtk_status_icon_set_tooltip_text(status->icon, spec.tooltip.c_str());
+        gtk_status_icon_set_title(status->icon, spec.tooltip.c_str());
+        g_signal_connect(status->icon, "popup-menu", G_CALLBACK(popupStatusMenu), menu);
+        g_signal_connect(status->icon, "activate", G_CALLBACK(onStatusActivate), menu);
+        gtk_status_icon_set_visible(status->icon, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    g_object_unref(pixbuf);
+    if (!status->indicator && !status->icon) {
+        g_object_unref(menu);
+        return false;
+    }
+    statusMenu_ = menu;
+    status_ = std::move(status);
+    return true;
+}
+
+void GtkShell::deactivate() {
+    if (x11_) x11_->activatePreviousWindow();
+}
+
+std::int64_t GtkShell::clipboardChangeCount() {
+    if (!gtkReady_ || !x11_) return -1;
+    return x11_->clipboardChanges();
+}
+
+ClipboardText GtkShell::readClipboard() {
+    ClipboardText out;
+    if (!gtkReady_) return out;
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    ClipboardRequest* req = nullptr;
+    bool answered = request(
+        req, [cb](ClipboardRequest* r) { gtk_clipboard_request_targets(cb, onTargets, r); });
+    bool hasText = answered && req->hasText;
+    bool marked = answered && req->concealed;
+    req->release();
+    if (!hasText) return out;
+    if (marked) {
+        answered = request(req, [cb](ClipboardRequest* r) {
+            gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string(kConcealHint), onHint,
+                                           r);
+        });
+        out.concealed = answered && req->concealed;
+        req->release();
+        // A concealed secret is never fetched.
+        if (out.concealed) return out;
+    }
+    answered =
+        request(req, [cb](ClipboardRequest* r) { gtk_clipboard_request_text(cb, onText, r); });
+    if (answered) out.text = std::move(req->text);
+    req->release();
+    return out;
+}
+
+bool GtkShell::writeClipboard(std::string_view text) {
+    if (!gtkReady_) return false;
+    std::string s(text.substr(0, text.find('\0')));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.c_str(), gint(s.size()));
+    return true;
+}
+
+namespace {
+void noData(GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
+void noClear(GtkClipboard*, gpointer) {}
+}  // namespace
+
+bool GtkShell::clearClipboard() {
+    if (!gtkReady_) return false;
+    // Owning the selection with no targets leaves other applications
+    // nothing to paste, whoever held it before.
+    static GtkTargetEntry none = {const_cast<gchar*>("MIVRA_EMPTY"), 0, 0};
+    return gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &none, 0, noData,
+                                       noClear, nullptr);
+}
+
+void GtkShell::postPasteKeystroke() {
+    if (x11_) x11_->postCtrlV();
+}
+
+bool GtkShell::openURL(std::string_view url) {
+    std::string s(url.substr(0, url.find('\0')));
+    if (s.empty() || !g_uri_is_valid(s.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+    GError* err = nullptr;
+    gboolean ok = g_app_info_launch_default_for_uri(s.c_str(), nullptr, &err);
+    g_clear_error(&err);
+    return ok;
+}
+
+bool GtkShell::confirmDialog(std::string_view title, std::string_view text,
+                             std::string_view firstButton, std::string_view secondButton) {
+    if (!gtkReady_) return false;
+    auto cut = [](std::string_view s) { return std::string(s.substr(0, s.find('\0'))); };
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_NONE, "%s", cut(title).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cut(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), cut(title).c_str());
+    constexpr int kFirst = 1, kSecond = 2;
+    GtkWidget* first = gtk_dialog_add_button(GTK_DIALOG(dialog), cut(firstButton).c_str(), kFirst);
+    gtk_button_set_use_underline(GTK_BUTTON(first), FALSE);
+    GtkWidget* second =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cut(secondButton).c_str(), kSecond);
+    gtk_button_set_use_underline(GTK_BUTTON(second), FALSE);
+    // Return takes the second button: agreeing needs a deliberate click.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kSecond);
+    gtk_widget_grab_focus(second);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_present(GTK_WINDOW(dialog));
+    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == kFirst;
+}
+
+}  // namespace mivra::platform::linux_desktop

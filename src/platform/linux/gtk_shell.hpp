@@ -1,0 +1,57 @@
+#pragma once
+// The shell over GTK 3 and X11. GTK start-up and the pumping of the default
+// GLib main context live here and only here: AT-SPI events, X11 hooks, GTK
+// events and clipboard transfers all arrive through that one context.
+#include <memory>
+
+#include "platform/action_sink.hpp"
+#include "platform/shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace mivra::platform::linux_desktop {
+
+class X11Connection;
+
+class GtkShell final : public Shell {
+  public:
+    // `x11` may be null (no display); the X11 services then report failure.
+    GtkShell(ActionSink& sink, X11Connection* x11);
+    ~GtkShell() override;
+
+    bool initApplication() override;
+    void pump(double seconds) override;
+    bool dispatchOneEvent() override;
+    bool registerHotkey() override;
+    std::string hotkeyName() const override { return "Ctrl+Shift+,"; }
+    bool startInputMonitor() override;
+    bool consumeInputActivity() override;
+    bool createStatusItem(const StatusItemSpec& spec) override;
+    void deactivate() override;
+    std::int64_t clipboardChangeCount() override;
+    ClipboardText readClipboard() override;
+    bool writeClipboard(std::string_view text) override;
+    bool clearClipboard() override;
+    void postPasteKeystroke() override;
+    bool openURL(std::string_view url) override;
+    bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
+                       std::string_view secondButton) override;
+
+    // Whether GTK is up (initApplication succeeded).
+    bool initialized() const { return gtkReady_; }
+    // The status menu, so tests can choose its items; null before
+    // createStatusItem succeeded.
+    GtkWidget* statusMenuForTesting() const { return statusMenu_; }
+
+  private:
+    struct StatusItem;
+
+    ActionSink& sink_;
+    X11Connection* x11_;
+    bool gtkReady_ = false;
+    int dispatchedSincePump_ = 0;
+    GtkWidget* statusMenu_ = nullptr;
+    std::unique_ptr<StatusItem> status_;
+};
+
+}  // namespace mivra::platform::linux_desktop

@@ -1,0 +1,36 @@
+#pragma once
+// A private desktop for one test process: an Xvfb display, a D-Bus session
+// bus and the accessibility bus, started on demand and stopped by process id.
+#include <string>
+
+#include "process.hpp"
+
+namespace mivra::testing {
+
+class DesktopSession {
+  public:
+    DesktopSession() = default;
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+    ~DesktopSession() { stop(); }
+
+    // Starts the three services and exports DISPLAY and
+    // DBUS_SESSION_BUS_ADDRESS into this process's environment, so that
+    // everything started later (GTK, libatspi, children) uses them.
+    bool start();
+    void stop();
+
+    const std::string& display() const { return display_; }
+    const std::string& busAddress() const { return busAddress_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool startX();
+    bool startSessionBus();
+    bool startAccessibilityBus();
+
+    Process xvfb_, sessionBus_, a11yLauncher_;
+    std::string display_, busAddress_, error_;
+};
+
+}  // namespace mivra::testing

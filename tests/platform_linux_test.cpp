@@ -1,0 +1,461 @@
+// The Linux backend against a real desktop: a private Xvfb display, session
+// bus and accessibility bus, and a small GTK editor driven with xdotool.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appkit/shell.hpp"
+#include "appkit/ui_events.hpp"
+#include "ax/ax.hpp"
+#include "base/log.hpp"
+#include "desktop/process.hpp"
+#include "desktop/session.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/text_offsets.hpp"
+
+using namespace mivra;
+using namespace mivra::platform;
+using namespace mivra::platform::linux_desktop;
+using namespace mivra::testing;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Offsets: AT-SPI counts characters, the program UTF-16 units.
+
+TEST(LinuxTextOffsets, CharactersAboveTheBmpCountTwoUnits) {
+    const std::string text =
+        "a\xF0\x9F\x98\x80"
+        "b\xC3\xA9"
+        "c";  // a 😀 b é c
+    struct Case {
+        std::int64_t chars, units;
+    } cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {7, 8}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(charsToUtf16(text, c.chars), c.units) << c.chars;
+        EXPECT_EQ(utf16ToChars(text, c.units, SurrogateSide::Before), c.chars) << c.units;
+    }
+    // Between the two halves of 😀: before or after the character, as asked.
+    EXPECT_EQ(utf16ToChars(text, 2, SurrogateSide::Before), 1);
+    EXPECT_EQ(utf16ToChars(text, 2, SurrogateSide::After), 2);
+    EXPECT_TRUE(hasAstral(text));
+    EXPECT_FALSE(hasAstral("b\xC3\xA9 \xE4\xB8\xAD"));
+}
+
+// ---------------------------------------------------------------------------
+// Desktop harness.
+
+namespace {
+
+class FixtureEditor {
+  public:
+    bool start() {
+        SpawnOptions o;
+        o.pipeStdin = o.pipeStdout = true;
+        // The agent hides itself from accessibility; the editor must not.
+        o.extraEnv = {"NO_AT_BRIDGE=0", "ASAN_OPTIONS=detect_leaks=0"};
+        if (!proc_.start({MIVRA_FIXTURE_EDITOR}, o)) return false;
+        std::string line;
+        return proc_.readLine(line, 20s) && line == "ready";
+    }
+    std::string command(const std::string& line) {
+        std::string reply;
+        if (!proc_.writeLine(line) || !proc_.readLine(reply, 10s)) return "error no answer";
+        return reply;
+    }
+    std::string text(const std::string& widget) {
+        std::string r = command("get " + widget);
+        return r.rfind("text ", 0) == 0 ? r.substr(5) : "<" + r + ">";
+    }
+    std::string selection(const std::string& widget) { return command("selection " + widget); }
+    void stop() {
+        if (proc_.running()) command("quit");
+        proc_.stop();
+    }
+
+  private:
+    Process proc_;
+};
+
+DesktopSession* gSession = nullptr;
+appkit::UiEventMask* gEvents = nullptr;
+LinuxDesktop* gDesktop = nullptr;
+appkit::ShellServices* gServices = nullptr;
+
+int xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run(args, 10s);
+}
+
+// Stops what the tests started, in reverse order, once every test ran.
+class DesktopTeardown : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete gServices;
+        gServices = nullptr;
+        delete gDesktop;
+        gDesktop = nullptr;
+        delete gEvents;
+        gEvents = nullptr;
+        if (gSession) gSession->stop();
+        delete gSession;
+        gSession = nullptr;
+    }
+};
+
+[[maybe_unused]] auto* const gTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown());
+
+class LinuxDesktopTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (gDesktop) return;
+        gSession = new DesktopSession();
+        if (!gSession->start()) {
+            FAIL() << gSession->error();
+            return;
+        }
+        gEvents = new appkit::UiEventMask();
+        gDesktop = new LinuxDesktop(*gEvents);
+        gServices = new appkit::ShellServices(gDesktop->shell(), *gEvents);
+        ASSERT_TRUE(gServices->InitApplication());
+    }
+
+    void SetUp() override {
+        ASSERT_NE(gDesktop, nullptr) << "no desktop";
+        ASSERT_TRUE(editor_.start()) << "the fixture editor did not start";
+        gEvents->Poll();
+    }
+    void TearDown() override {
+        editor_.stop();
+        // Let the accessibility service notice the editor is gone.
+        pumpFor(100ms);
+    }
+
+    Shell& shell() { return gDesktop->shell(); }
+    appkit::ShellServices& services() { return *gServices; }
+    AtspiAccessibility& a11y() { return gDesktop->accessibility(); }
+
+    // One main-loop tick: what the agent's loop does before looking around.
+    void tick() { services().PumpStep(); }
+    void pumpFor(std::chrono::milliseconds d) {
+        auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) tick();
+    }
+    // Ticks until `done` holds; AT-SPI events and X events are asynchronous,
+    // so every check waits generously instead of assuming an order.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            tick();
+            if (done()) return true;
+        }
+        return done();
+    }
+
+    // The focused element once it is the named widget with this value.
+    std::unique_ptr<Element> focusedWith(const std::string& value) {
+        std::unique_ptr<Element> found;
+        pumpUntil([&] {
+            found = a11y().focusedElement();
+            return found && found->value() == value;
+        });
+        return found;
+    }
+
+    void focus(const std::string& widget) { ASSERT_EQ(editor_.command("focus " + widget), "ok"); }
+    void set(const std::string& widget, const std::string& text) {
+        ASSERT_EQ(editor_.command("set " + widget + " " + text), "ok");
+    }
+
+    FixtureEditor editor_;
+};
+
+const std::string kSentence = "I has a apple.";
+
+}  // namespace
+
+TEST_F(LinuxDesktopTest, TypedSentenceAndSelectionAreReadFromTheFocusedEntry) {
+    focus("entry");
+    ASSERT_TRUE(pumpUntil([&] { return a11y().focusedElement() != nullptr; }));
+    ASSERT_EQ(xdotool({"type", "--delay", "20", kSentence}), 0);
+    ax::LightSnapshot light;
+    ASSERT_TRUE(pumpUntil([&] {
+        light = ax::ReadFocusedLight(a11y());
+        return light.text == kSentence;
+    })) << light.text;
+    EXPECT_EQ(light.reason, ax::SkipReason::None);
+    EXPECT_EQ(light.selection, "");
+    EXPECT_FALSE(light.web);
+    EXPECT_EQ(a11y().focusedElement()->role(), Role::TextField);
+    EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, 14, 0}));  // the caret
+
+    // Select «apple»: before the full stop, then five characters leftwards.
+    ASSERT_EQ(xdotool({"key", "Left", "shift+Left", "shift+Left", "shift+Left", "shift+Left",
+                       "shift+Left"}),
+              0);
+    ASSERT_TRUE(pumpUntil([&] {
+        light = ax::ReadFocusedLight(a11y());
+        return light.selection == "apple";
+    })) << light.selection;
+    EXPECT_EQ(light.text, kSentence);
+
+    ax::ContextSnapshot context = ax::ReadFocusedContext(a11y());
+    EXPECT_EQ(context.selection, (ax::Range{true, 8, 5}));
+    EXPECT_FALSE(context.app.empty());  // the application element's name
+    EXPECT_GT(context.frame.W, 0);
+    EXPECT_GT(context.frame.H, 0);
+    EXPECT_GE(context.frame.X, 0);
+    EXPECT_LT(context.frame.Y, 800);
+    EXPECT_FALSE(context.web);
+}
+
+TEST_F(LinuxDesktopTest, PasswordEntryReadsAsSecureWithNothingLeaked) {
+    set("password", "hunter2 secret");
+    focus("password");
+    ax::LightSnapshot light;
+    ASSERT_TRUE(pumpUntil([&] {
+        light = ax::ReadFocusedLight(a11y());
+        return light.reason == ax::SkipReason::Secure;
+    }));
+    EXPECT_EQ(light.text, "");
+    EXPECT_EQ(light.selection, "");
+    EXPECT_EQ(light.role, "");
+    auto el = a11y().focusedElement();
+    ASSERT_TRUE(el);
+    EXPECT_EQ(el->subrole(), Role::SecureTextField);
+    EXPECT_FALSE(el->value().has_value());
+    EXPECT_FALSE(el->selectedText().has_value());
+}
+
+TEST_F(LinuxDesktopTest, TextViewIsATextAreaAndRangesCountUtf16Units) {
+    // 😀 is one character for AT-SPI and two units for the program.
+    const std::string text = "x\xF0\x9F\x98\x80 line one\nI has a apple.";
+    set("view", "x\xF0\x9F\x98\x80 line one\\nI has a apple.");
+    focus("view");
+    auto el = focusedWith(text);
+    ASSERT_TRUE(el);
+    EXPECT_EQ(el->role(), Role::TextArea);
+
+    // Select «apple» by UTF-16 units; the editor sees characters.
+    const std::int64_t loc = 21;  // "x" + 2 units + " line one\n" (10) + "I has a " (8)
+    ASSERT_TRUE(el->setSelectedRange({loc, 5}));
+    ASSERT_TRUE(pumpUntil([&] { return editor_.selection("view") == "selection 20 25"; }))
+        << editor_.selection("view");
+    EXPECT_EQ(ax::ReadFocusedLight(a11y()).selection, "apple");
+    EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, loc, 5}));
+}
+
+TEST_F(LinuxDesktopTest, WriteBackReplacesTheSentenceAndMovesTheCaret) {
+    const std::string before = "\xF0\x9F\x98\x80 Note: " + kSentence + " Bye";
+    set("entry", before);
+    focus("entry");
+    ASSERT_TRUE(focusedWith(before));
+    // The saved range is stale (a caret): the last occurrence is replaced.
+    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{true, 3, 0}),
+              (ax::ReplaceResult{true, false}));
+    const std::string after = "\xF0\x9F\x98\x80 Note: I have an apple. Bye";
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == after; })) << editor_.text("entry");
+    // After 😀 (2 units, 1 character), " Note: " and the replacement.
+    const std::int64_t caret = 2 + 7 + 16;
+    EXPECT_EQ(editor_.selection("entry"),
+              "selection " + std::to_string(caret - 1) + " " + std::to_string(caret - 1));
+    EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, caret, 0}));
+}
+
+TEST_F(LinuxDesktopTest, RefusedWriteSelectsTheSourceForAPaste) {
+    set("entry", "Hello. " + kSentence);
+    ASSERT_EQ(editor_.command("editable entry off"), "ok");
+    focus("entry");
+    ASSERT_TRUE(focusedWith("Hello. " + kSentence));
+    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{}),
+              (ax::ReplaceResult{false, true}));
+    ASSERT_TRUE(pumpUntil([&] { return editor_.selection("entry") == "selection 7 21"; }))
+        << editor_.selection("entry");
+    EXPECT_EQ(editor_.text("entry"), "Hello. " + kSentence);
+    EXPECT_EQ(ax::ReadFocusedLight(a11y()).selection, kSentence);
+}
+
+TEST_F(LinuxDesktopTest, FocusAlreadyInAFieldIsFoundWithoutAFocusEvent) {
+    set("entry", kSentence);
+    focus("entry");
+    ASSERT_TRUE(focusedWith(kSentence));
+    // A second reader that never saw the focus event must search for it.
+    AtspiAccessibility fresh(gDesktop->x11());
+    ax::LightSnapshot light;
+    ASSERT_TRUE(pumpUntil([&] {
+        light = ax::ReadFocusedLight(fresh);
+        return light.reason == ax::SkipReason::None;
+    }));
+    EXPECT_EQ(light.text, kSentence);
+}
+
+TEST_F(LinuxDesktopTest, ClipboardCountsOtherCopiesAndIgnoresOurOwn) {
+    std::int64_t start = services().ClipboardChangeCount();
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(editor_.command("copy copied in the editor"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return services().ClipboardChangeCount() > start; }));
+    EXPECT_EQ(services().ClipboardString(), "copied in the editor");
+
+    // Our own copy moves the count as well but never reads as news.
+    std::int64_t mid = services().ClipboardChangeCount();
+    services().CopyToPasteboard("ours \xE4\xB8\xAD");
+    ASSERT_TRUE(pumpUntil([&] { return services().ClipboardChangeCount() > mid; }));
+    EXPECT_EQ(services().ClipboardString(), "");
+    EXPECT_EQ(shell().readClipboard().text, "ours \xE4\xB8\xAD");
+
+    // A password manager's secret is reported as concealed and never read.
+    ASSERT_EQ(editor_.command("copy-secret s3cret"), "ok");
+    ClipboardText secret;
+    ASSERT_TRUE(pumpUntil([&] {
+        secret = shell().readClipboard();
+        return secret.concealed;
+    }));
+    EXPECT_FALSE(secret.text.has_value());
+    EXPECT_EQ(services().ClipboardString(), "");
+
+    // Cleared: no text at all.
+    ASSERT_TRUE(shell().clearClipboard());
+    EXPECT_FALSE(shell().readClipboard().text.has_value());
+}
+
+TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    services().PasteText("I have an apple.");
+    // The editor asks us for the text: keep serving it while waiting.
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple."; }))
+        << editor_.text("entry");
+    EXPECT_EQ(editor_.command("paste-count"), "pastes 1");
+}
+
+TEST_F(LinuxDesktopTest, HotkeyRaisesItsBitAndAHeldKeyIsRefusedSafely) {
+    ASSERT_TRUE(services().RegisterHotkey());
+    EXPECT_EQ(services().HotkeyName(), "Ctrl+Shift+,");
+    focus("entry");
+    pumpFor(100ms);
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+comma"}), 0);
+    std::uint32_t bits = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        bits |= services().PollEvents();
+        return (bits & appkit::EvHotkey) != 0;
+    }));
+    // The grab keeps the key from the editor.
+    EXPECT_EQ(editor_.text("entry"), "");
+
+    // Another client grabbing the same key gets BadAccess; that must be a
+    // plain failure, not the end of the process.
+    auto other = X11Connection::open();
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->grabHotkey([] {}));
+    pumpFor(50ms);
+}
+
+TEST_F(LinuxDesktopTest, KeyAndButtonPressesRaiseActivityButModifiersAndMovesDoNot) {
+    ASSERT_TRUE(services().InitInputMonitor());
+    focus("entry");
+    pumpFor(200ms);
+    services().ConsumeInputActivity();
+
+    ASSERT_EQ(xdotool({"key", "shift"}), 0);
+    ASSERT_EQ(xdotool({"mousemove", "300", "300"}), 0);
+    pumpFor(300ms);
+    EXPECT_FALSE(services().ConsumeInputActivity());
+
+    ASSERT_EQ(xdotool({"key", "a"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return services().ConsumeInputActivity(); }));
+    EXPECT_FALSE(services().ConsumeInputActivity());  // consumed
+
+    ASSERT_EQ(xdotool({"click", "1"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return services().ConsumeInputActivity(); }));
+}
+
+TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
+    ASSERT_TRUE(services().InitStatusBar());
+    GtkWidget* menu = gDesktop->shell().statusMenuForTesting();
+    ASSERT_NE(menu, nullptr);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    std::vector<std::string> titles;
+    for (GList* l = items; l; l = l->next) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        titles.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : label ? label : "");
+        gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+    }
+    g_list_free(items);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Settings", "User Guide", "-", "Exit"}));
+    EXPECT_EQ(services().PollEvents(),
+              appkit::EvMenuSettings | appkit::EvMenuUserGuide | appkit::EvMenuExit);
+    EXPECT_TRUE(shell().createStatusItem({}));  // the one item stays
+}
+
+namespace {
+
+// Acts on the dialog once it is on screen, from inside its modal loop.
+struct DialogDriver {
+    std::function<void(GtkWidget* dialog)> act;
+    bool done = false;
+};
+
+gboolean driveDialog(gpointer data) {
+    auto* driver = static_cast<DialogDriver*>(data);
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)) &&
+            gtk_window_has_toplevel_focus(GTK_WINDOW(l->data)))
+            dialog = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    if (!dialog) return G_SOURCE_CONTINUE;
+    driver->act(dialog);
+    driver->done = true;
+    return G_SOURCE_REMOVE;
+}
+
+GtkWidget* buttonFor(GtkWidget* dialog, int response) {
+    return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+}
+
+}  // namespace
+
+TEST_F(LinuxDesktopTest, DialogReturnChoosesTheSecondButtonAndOnlyTheFirstAgrees) {
+    DialogDriver pressReturn{[](GtkWidget*) { run({"xdotool", "key", "Return"}); }};
+    guint id = g_timeout_add(50, driveDialog, &pressReturn);
+    EXPECT_FALSE(services().ConfirmDialog("免责声明", "text", "同意并继续", "退出"));
+    if (!pressReturn.done) g_source_remove(id);
+    EXPECT_TRUE(pressReturn.done);
+
+    DialogDriver clickFirst{[](GtkWidget* dialog) {
+        GtkWidget* first = buttonFor(dialog, 1);
+        GtkAllocation a;
+        gtk_widget_get_allocation(first, &a);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(first), &ox, &oy);
+        run({"xdotool", "mousemove", std::to_string(ox + a.x + a.width / 2),
+             std::to_string(oy + a.y + a.height / 2), "click", "1"});
+    }};
+    id = g_timeout_add(50, driveDialog, &clickFirst);
+    EXPECT_TRUE(services().ConfirmDialog("免责声明", "text", "同意并继续", "退出"));
+    if (!clickFirst.done) g_source_remove(id);
+}
+
+TEST_F(LinuxDesktopTest, TrustFollowsTheAccessibilitySwitchAndThePromptTurnsItOn) {
+    EXPECT_FALSE(ax::Trusted(a11y()));
+    base::OutputCapture capture;
+    ax::PromptTrust(a11y());
+    EXPECT_TRUE(
+        capture.contains("gsettings set org.gnome.desktop.interface toolkit-accessibility true"));
+    EXPECT_TRUE(ax::Trusted(a11y()));
+}
+
+TEST_F(LinuxDesktopTest, PointerPositionIsInScreenCoordinates) {
+    ASSERT_EQ(xdotool({"mousemove", "321", "234"}), 0);
+    ax::MousePosition p = ax::MousePos(a11y());
+    EXPECT_EQ(p.x, 321);
+    EXPECT_EQ(p.y, 234);
+    EXPECT_FALSE(shell().openURL("not a url"));
+}
