@@ -342,7 +342,9 @@ TEST(Workers, SupersededRequestsVanishOtherErrorsArePosted) {
         auto gotAction = actionResults.take(c.posted ? 5s : 300ms);
         EXPECT_EQ(got.has_value(), c.posted);
         EXPECT_EQ(gotAction.has_value(), c.posted);
-        if (got) EXPECT_EQ(got->err->message(), "llm: timeout");
+        if (got) {
+            EXPECT_EQ(got->err->message(), "llm: timeout");
+        }
         requests.close();
         actions.close();
         w.join();
@@ -486,6 +488,18 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_TRUE(out.contains("已保存: "));
     EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));
     EXPECT_FALSE(out.contains("打开设置窗口。"));  // no hot key in this mode
+
+    // Closing with the title-bar button ends the mode without the restart line.
+    out.clear();
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        desktop = d.get();
+        d->shell().post([&] { desktop->widgets().all().front()->userClose(); });
+        return d;
+    };
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "-config"}, env), 0);
+    EXPECT_TRUE(out.contains("配置文件: "));
+    EXPECT_FALSE(out.contains("配置已更新"));
 }
 
 namespace {
