@@ -14,6 +14,7 @@
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
 #include "base/log.hpp"
+#include "desktop/fixture_client.hpp"
 #include "desktop/process.hpp"
 #include "desktop/session.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -51,36 +52,6 @@ TEST(LinuxTextOffsets, CharactersAboveTheBmpCountTwoUnits) {
 // Desktop harness.
 
 namespace {
-
-class FixtureEditor {
-  public:
-    bool start() {
-        SpawnOptions o;
-        o.pipeStdin = o.pipeStdout = true;
-        // The agent hides itself from accessibility; the editor must not.
-        o.extraEnv = {"NO_AT_BRIDGE=0", "ASAN_OPTIONS=detect_leaks=0"};
-        if (!proc_.start({MIVRA_FIXTURE_EDITOR}, o)) return false;
-        std::string line;
-        return proc_.readLine(line, 20s) && line == "ready";
-    }
-    std::string command(const std::string& line) {
-        std::string reply;
-        if (!proc_.writeLine(line) || !proc_.readLine(reply, 10s)) return "error no answer";
-        return reply;
-    }
-    std::string text(const std::string& widget) {
-        std::string r = command("get " + widget);
-        return r.rfind("text ", 0) == 0 ? r.substr(5) : "<" + r + ">";
-    }
-    std::string selection(const std::string& widget) { return command("selection " + widget); }
-    void stop() {
-        if (proc_.running()) command("quit");
-        proc_.stop();
-    }
-
-  private:
-    Process proc_;
-};
 
 DesktopSession* gSession = nullptr;
 appkit::UiEventMask* gEvents = nullptr;
@@ -127,7 +98,7 @@ class LinuxDesktopTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_NE(gDesktop, nullptr) << "no desktop";
-        ASSERT_TRUE(editor_.start()) << "the fixture editor did not start";
+        ASSERT_TRUE(editor_.start(MIVRA_FIXTURE_EDITOR)) << "the fixture editor did not start";
         gEvents->Poll();
     }
     void TearDown() override {

@@ -1,0 +1,138 @@
+// The Linux backend on a private desktop (Xvfb, D-Bus, AT-SPI) with the
+// fixture editor: what a focus poll costs, and what the main loop's platform
+// work costs while nothing happens.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "appkit/shell.hpp"
+#include "appkit/ui_events.hpp"
+#include "ax/ax.hpp"
+#include "desktop/fixture_client.hpp"
+#include "desktop/session.hpp"
+#include "platform/linux/linux_desktop.hpp"
+
+using namespace mivra;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Desk {
+    testing::DesktopSession session;
+    appkit::UiEventMask events;
+    std::unique_ptr<platform::linux_desktop::LinuxDesktop> desktop;
+    std::unique_ptr<appkit::ShellServices> services;
+    testing::FixtureEditor editor;
+    bool ok = false;
+
+    Desk() {
+        if (!session.start()) return;
+        desktop = std::make_unique<platform::linux_desktop::LinuxDesktop>(events);
+        services = std::make_unique<appkit::ShellServices>(desktop->shell(), events);
+        ok = services->InitApplication() && editor.start(MIVRA_FIXTURE_EDITOR);
+    }
+    ~Desk() {
+        editor.stop();
+        services.reset();
+        desktop.reset();
+        session.stop();
+    }
+
+    platform::Accessibility& a11y() { return desktop->accessibility(); }
+
+    // Focuses a widget and waits until a light snapshot reads `expected`.
+    bool focusWith(const std::string& widget, size_t expectedBytes) {
+        editor.command("focus " + widget);
+        auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            services->PumpStep();
+            if (ax::ReadFocusedLight(a11y()).text.size() == expectedBytes) return true;
+        }
+        return false;
+    }
+};
+
+Desk& desk() {
+    static Desk d;
+    return d;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_LightSnapshotEntry(benchmark::State& state) {
+    Desk& d = desk();
+    const std::string sentence = "I has a apple.";
+    if (!d.ok || d.editor.command("set entry " + sentence) != "ok" ||
+        !d.focusWith("entry", sentence.size())) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    for (auto _ : state) {
+        ax::LightSnapshot s = ax::ReadFocusedLight(d.a11y());
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_LightSnapshotEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LightSnapshotTextView100KB(benchmark::State& state) {
+    Desk& d = desk();
+    const size_t bytes = 100 * 1024;
+    if (!d.ok || d.editor.command("fill view " + std::to_string(bytes)) != "ok" ||
+        !d.focusWith("view", bytes)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    for (auto _ : state) {
+        ax::LightSnapshot s = ax::ReadFocusedLight(d.a11y());
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_LightSnapshotTextView100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The main loop's platform work with focus in the editor and no input: a
+// tick every 100 ms (pump step, activity, events), the clipboard every
+// 500 ms, a light snapshot every 1500 ms (the idle poll interval).
+// MIVRA_IDLE_SECONDS shortens the default 60 s.
+void BM_IdleMainLoopCpu(benchmark::State& state) {
+    Desk& d = desk();
+    const std::string sentence = "I has a apple.";
+    if (!d.ok || d.editor.command("set entry " + sentence) != "ok" ||
+        !d.focusWith("entry", sentence.size())) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    const char* env = std::getenv("MIVRA_IDLE_SECONDS");
+    const double seconds = env ? std::atof(env) : 60.0;
+    for (auto _ : state) {
+        double cpu0 = cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        int tick = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+            d.services->PumpStep();
+            benchmark::DoNotOptimize(d.services->ConsumeInputActivity());
+            benchmark::DoNotOptimize(d.services->PollEvents());
+            if (tick % 5 == 0) benchmark::DoNotOptimize(d.services->ClipboardChangeCount());
+            if (tick % 15 == 0) benchmark::DoNotOptimize(ax::ReadFocusedLight(d.a11y()));
+            ++tick;
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+        }
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (cpuSeconds() - cpu0) / wall;
+    }
+}
+BENCHMARK(BM_IdleMainLoopCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
