@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "app/try_command.hpp"
 #include "appkit/shell.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -644,4 +646,147 @@ TEST_F(SignIn, SignOutTellsTheServiceOnlyWhenATokenIsHeld) {
     EXPECT_EQ(paths().back(), "POST /v1/auth/logout");
     EXPECT_EQ(server.received().back().header("Authorization"), "Bearer fresh-access");
     EXPECT_EQ(store->snapshot().VelqoRefreshToken, "");
+}
+
+using mivra::testing::FakeServer;
+
+// ---------------------------------------------------------------- --try
+
+namespace {
+
+// A configuration file in a private home, found by the normal search.
+class TryCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mivra-try-test-XXXXXX";
+        root = mkdtemp(tmpl);
+        std::filesystem::create_directories(root / "home" / ".mivra-grammar");
+        std::filesystem::create_directories(root / "cwd");
+        std::filesystem::create_directories(root / "bin");
+        config::setLocationsForTesting(config::Locations{
+            (root / "bin").string(), (root / "cwd").string(), (root / "home").string()});
+        config::resetPathForTesting();
+    }
+    void TearDown() override {
+        config::setLocationsForTesting(std::nullopt);
+        config::resetPathForTesting();
+        std::filesystem::remove_all(root);
+    }
+
+    std::filesystem::path file() const { return root / "home" / ".mivra-grammar" / "config.json"; }
+
+    void writeConfig(const nlohmann::json& fields) {
+        nlohmann::json j = {{"api_key", "sk-1"}, {"model", "m"}, {"disclaimer_accepted", true}};
+        j.update(fields);
+        std::ofstream(file()) << j.dump();
+    }
+
+    nlohmann::json savedConfig() const {
+        std::ifstream in(file());
+        return nlohmann::json::parse(in);
+    }
+
+    int run(const std::string& text, bool analyze = false, std::string typed = "",
+            bool interactive = false) {
+        std::istringstream in(typed);
+        app::TryOptions o;
+        o.text = text;
+        o.analyze = analyze;
+        o.input = &in;
+        o.interactive = interactive;
+        o.deadline = std::chrono::seconds(5);
+        config::resetPathForTesting();
+        return app::runTry(o);
+    }
+
+    std::filesystem::path root;
+};
+
+
+}  // namespace
+
+TEST_F(TryCommand, PrintsTheCorrectionTranslationAndChangedWords) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 200,
+              chatAnswer(R"({"english":"I went home.","chinese":"我回家了。"})"));
+    writeConfig({{"base_url", srv.url("/v1")}});
+    base::OutputCapture out;
+    EXPECT_EQ(run("I goed home."), 0);
+    EXPECT_EQ(out.text(),
+              "原文: I goed home.\n纠正: I went home.\n翻译: 我回家了。\n改动: [{2 4}]\n");
+    auto got = srv.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer sk-1");
+}
+
+TEST_F(TryCommand, AnalyzePrintsTheAnalysis) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 200, chatAnswer("`分析结果`"));
+    writeConfig({{"base_url", srv.url("/v1")}});
+    base::OutputCapture out;
+    EXPECT_EQ(run("I goed home.", true), 0);
+    EXPECT_EQ(out.text(), "分析结果\n");
+    EXPECT_EQ(nlohmann::json::parse(srv.received()[0].body)["max_tokens"], 512);
+}
+
+TEST_F(TryCommand, ModelErrorPrintsTheUserMessageAndTheFullError) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 401, R"({"error":{"message":"bad key"}})");
+    writeConfig({{"base_url", srv.url("/v1")}});
+    base::OutputCapture out;
+    EXPECT_EQ(run("I goed home."), 1);
+    EXPECT_EQ(out.text(), "加载失败，请重试\n错误: llm: 服务错误: bad key\n");
+}
+
+TEST_F(TryCommand, BuiltInServiceIsChosenByTheBackEndRule) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/grammar/both", 402, R"({"error":{"code":"B","message":"m"}})");
+    // A base URL outside the table with a stored sign-in selects the service.
+    writeConfig({{"base_url", srv.url("/v1")}, {"api_key", ""}, {"velqo_refresh_token", "R1"}});
+    srv.reply("POST", "/v1/auth/refresh", 200, R"({"access_token":"A1","refresh_token":"R2"})");
+    base::OutputCapture out;
+    EXPECT_EQ(run("I goed home."), 1);
+    EXPECT_EQ(out.text(), "余额不足，请到设置中友情捐献\n错误: llm: 余额不足\n");
+    auto got = srv.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].header("Authorization"), "Bearer A1");
+    // The renewed refresh token and the new device identifier were saved.
+    auto saved = savedConfig();
+    EXPECT_EQ(saved["velqo_refresh_token"], "R2");
+    EXPECT_EQ(saved["velqo_device_id"].get<std::string>().size(), 32u);
+}
+
+TEST_F(TryCommand, DisclaimerIsAskedOnATerminalAndRefusedWithoutOne) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 200,
+              chatAnswer(R"({"english":"Fine.","chinese":"好。"})"));
+    writeConfig({{"base_url", srv.url("/v1")}, {"disclaimer_accepted", false}});
+    {
+        base::OutputCapture out;
+        EXPECT_EQ(run("Fine.", false, "y\n", false), 2);
+        EXPECT_TRUE(out.contains("尚未同意免责声明"));
+        EXPECT_EQ(savedConfig()["disclaimer_accepted"], false);
+    }
+    {
+        base::OutputCapture out;
+        EXPECT_EQ(run("Fine.", false, "n\n", true), 0);
+        EXPECT_TRUE(out.contains(app::kDisclaimerMessage));
+        EXPECT_TRUE(out.contains("未同意免责声明，程序退出。"));
+        EXPECT_EQ(savedConfig()["disclaimer_accepted"], false);
+    }
+    EXPECT_EQ(srv.count(), 0u);
+    {
+        base::OutputCapture out;
+        EXPECT_EQ(run("Fine.", false, "y\n", true), 0);
+        EXPECT_TRUE(out.contains("纠正: Fine.\n"));
+        EXPECT_TRUE(out.contains("改动: 无（原句正确）"));
+        EXPECT_EQ(savedConfig()["disclaimer_accepted"], true);
+    }
+}
+
+TEST(TryCommandLine, RecognisesBothSpellings) {
+    EXPECT_TRUE(app::wantsTry({"mivra-grammar", "--try", "x"}));
+    EXPECT_TRUE(app::wantsTry({"mivra-grammar", "--try=x", "--analyze"}));
+    EXPECT_TRUE(app::wantsTry({"mivra-grammar", "-try", "x"}));
+    EXPECT_FALSE(app::wantsTry({"mivra-grammar", "--config"}));
 }

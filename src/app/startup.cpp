@@ -3,28 +3,27 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <iostream>
+
+#include "app/try_command.hpp"
 #include "base/log.hpp"
 #include "platform/os.hpp"
 
 namespace mivra::app {
 
-namespace {
-
-constexpr const char* kDisclaimerTitle = "免责声明";
-constexpr const char* kDisclaimerText =
-    "本软件免费提供，按“现状”提供，不附带任何明示或默示的担保。开发者不保证软件无错误或满足你的特定需求。"
-    "在适用法律允许的最大范围内，开发者不对因使用本软件而产生的任何直接或间接损失承担责任，使用风险由你自行承担。";
-
-}  // namespace
-
 int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     // 1. Every diagnostic into the log file.
-    if (env.redirectLog) base::redirectLogToFile(platform::logFilePath());
+    // A one-shot --try answers on the terminal instead.
+    if (env.redirectLog && !wantsTry(args)) base::redirectLogToFile(platform::logFilePath());
 
     // 3. The command line.
     CLI::App cli{"mivra-grammar"};
     bool configMode = false;
     cli.add_flag("--config", configMode, "仅打开设置窗口");
+    TryOptions tryOpts;
+    auto* tryOpt =
+        cli.add_option("--try", tryOpts.text, "用当前配置纠正（或翻译）一句话，在终端输出结果");
+    cli.add_flag("--analyze", tryOpts.analyze, "与 --try 一起使用：输出语法分析")->needs(tryOpt);
     // Options are written with one dash or two ("-config", "--config"); the
     // parser knows only the second form.
     std::vector<std::string> argv;
@@ -38,6 +37,11 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
         cli.parse(argv);
     } catch (const CLI::ParseError& e) {
         return cli.exit(e);
+    }
+    if (tryOpt->count() > 0) {
+        tryOpts.input = &std::cin;
+        tryOpts.interactive = isatty(STDIN_FILENO) == 1;
+        return runTry(tryOpts);
     }
 
     // 4. The application object.
@@ -60,7 +64,7 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
 
     // 6. The disclaimer, once.
     if (!store.read([](const config::Config& c) { return c.DisclaimerAccepted; })) {
-        if (!shell.ConfirmDialog(kDisclaimerTitle, kDisclaimerText, "同意并继续", "退出")) {
+        if (!shell.ConfirmDialog(kDisclaimerTitle, kDisclaimerMessage, "同意并继续", "退出")) {
             base::print("未同意免责声明，程序退出。\n");
             return 0;
         }

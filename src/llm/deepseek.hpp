@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "llm/answers.hpp"
 #include "llm/completer.hpp"
 #include "llm/gate.hpp"
 #include "llm/http.hpp"
@@ -56,14 +57,6 @@ std::shared_ptr<Client> New(std::string apiKey, std::string baseURL, std::string
 // The JSON body of one chat-completions request.
 std::string chatRequestBody(std::string_view model, std::string_view prompt, std::string_view text,
                             int maxTokens);
-
-// Reads a chat-completions answer body: the first choice's content with
-// surrounding white space and quote characters removed, or the error.
-base::Result<std::string> decodeChatAnswer(int status, std::string_view body);
-
-// Reads the {"english", "chinese"} object out of a model answer, tolerating a
-// fenced block or prose around it.
-base::Result<BothResult> parseBothJSON(std::string_view answer);
 
 // Every trailing "/" removed.
 std::string trimTrailingSlashes(std::string_view url);
