@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -263,6 +265,23 @@ TEST_F(LinuxDesktopTest, FocusAlreadyInAFieldIsFoundWithoutAFocusEvent) {
         return light.reason == ax::SkipReason::None;
     }));
     EXPECT_EQ(light.text, kSentence);
+}
+
+TEST_F(LinuxDesktopTest, AHungApplicationCostsBoundedWaitsNotAFreeze) {
+    set("entry", kSentence);
+    focus("entry");
+    ASSERT_TRUE(focusedWith(kSentence));
+    ASSERT_EQ(kill(editor_.pid(), SIGSTOP), 0);
+    // Every call into the stopped editor times out; the reads give up and
+    // report nothing usable instead of waiting for it.
+    ax::LightSnapshot light = ax::ReadFocusedLight(a11y());
+    EXPECT_EQ(light.text, "");
+    EXPECT_NE(light.reason, ax::SkipReason::None);
+    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{}),
+              (ax::ReplaceResult{false, false}));
+    ASSERT_EQ(kill(editor_.pid(), SIGCONT), 0);
+    // Once it answers again, so do the reads.
+    EXPECT_TRUE(pumpUntil([&] { return ax::ReadFocusedLight(a11y()).text == kSentence; }));
 }
 
 TEST_F(LinuxDesktopTest, ClipboardCountsOtherCopiesAndIgnoresOurOwn) {

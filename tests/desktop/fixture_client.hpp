@@ -19,6 +19,7 @@ class FixtureEditor {
     // "selection START END" in characters.
     std::string selection(const std::string& widget) { return command("selection " + widget); }
     void stop();
+    pid_t pid() const { return proc_.pid(); }
     ~FixtureEditor() { stop(); }
 
   private:
