@@ -44,6 +44,11 @@ class GtkWindowView final : public Window, public GtkViewBase {
         centerOnMouseScreen();
     }
 
+    // The window goes off screen with its object; GTK keeps the rest.
+    ~GtkWindowView() override {
+        if (widget_) gtk_widget_hide(widget_);
+    }
+
     void addSubview(View& view) override;
 
     void show() override {

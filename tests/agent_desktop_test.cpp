@@ -1,0 +1,550 @@
+// The real mivra-grammar binary on a private desktop (Xvfb, session bus,
+// accessibility bus), reading the fixture editor through AT-SPI and asking
+// a loopback demo provider. Each test gets its own desktop, home directory
+// and configuration, so the user's files are never touched. Screenshots go
+// to artifacts/ beside the test binary.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/process.hpp"
+#include "desktop/session.hpp"
+
+using namespace mivra::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSentence = "She go to school every days.";
+const std::string kCorrected = "She goes to school every day.";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a command and returns its standard output (nullopt on failure).
+std::optional<std::string> capture(const std::string& command) {
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    const int status = pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+struct WindowBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first visible window whose name matches `pattern` (a regex for xdotool).
+std::optional<std::string> findWindow(const std::string& pattern) {
+    auto out = capture("xdotool search --onlyvisible --name " + shellQuote(pattern));
+    if (!out || out->empty()) return std::nullopt;
+    return out->substr(0, out->find('\n'));
+}
+
+std::optional<WindowBox> geometry(const std::string& window) {
+    auto out = capture("xdotool getwindowgeometry --shell " + window);
+    if (!out) return std::nullopt;
+    WindowBox b;
+    std::smatch m;
+    auto field = [&](const char* name, int& v) {
+        std::regex re(std::string(name) + "=(-?\\d+)");
+        if (std::regex_search(*out, m, re)) v = std::stoi(m[1]);
+    };
+    field("X", b.x);
+    field("Y", b.y);
+    field("WIDTH", b.width);
+    field("HEIGHT", b.height);
+    return b;
+}
+
+void clickAt(int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(100ms);
+    run({"xdotool", "click", "1"});
+}
+
+void screenshot(const std::string& name) {
+    fs::create_directories("artifacts");
+    run({"import", "-window", "root", "artifacts/" + name});
+}
+
+// What the bubble reported of itself in its last "[dbg] bubble" line.
+struct BubbleLayout {
+    int x = 0, y = 0, width = 0, height = 0;
+    double upperWidth = 0, upperHeight = 0, lowerWidth = 0, lowerHeight = 0;
+};
+
+std::optional<BubbleLayout> lastBubbleLayout(const std::string& log) {
+    std::regex re(
+        R"(\[dbg\] bubble root=\((-?\d+),(-?\d+)\) size=(\d+)x(\d+) upper=([\d.]+)x([\d.]+) lower=([\d.]+)x([\d.]+))");
+    std::optional<BubbleLayout> last;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it) {
+        const auto& m = *it;
+        last = BubbleLayout{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
+                            std::stod(m[5]), std::stod(m[6]), std::stod(m[7]), std::stod(m[8])};
+    }
+    return last;
+}
+
+class FixtureEditor {
+  public:
+    bool start() {
+        SpawnOptions o;
+        o.pipeStdin = o.pipeStdout = true;
+        o.extraEnv = {"NO_AT_BRIDGE=0", "ASAN_OPTIONS=detect_leaks=0"};
+        if (!proc_.start({MIVRA_FIXTURE_EDITOR}, o)) return false;
+        std::string line;
+        return proc_.readLine(line, 20s) && line == "ready";
+    }
+    std::string command(const std::string& line) {
+        std::string reply;
+        if (!proc_.writeLine(line) || !proc_.readLine(reply, 10s)) return "error no answer";
+        return reply;
+    }
+    std::string text(const std::string& widget) {
+        std::string r = command("get " + widget);
+        return r.rfind("text ", 0) == 0 ? r.substr(5) : "<" + r + ">";
+    }
+    void stop() {
+        if (proc_.running()) command("quit");
+        proc_.stop();
+    }
+
+  private:
+    Process proc_;
+};
+
+struct AgentOptions {
+    bool typed = true;
+    bool selection = false;
+    bool clipboard = false;
+};
+
+class AgentDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_.start()) << session_.error();
+        home_ = fs::temp_directory_path() /
+                ("mivra-e2e-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        for (const char* d : {"home", "config", "state", "cache"})
+            fs::create_directories(home_ / d);
+
+        SpawnOptions po;
+        po.pipeStdout = true;
+        const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        ASSERT_TRUE(provider_.start(
+            {python, MIVRA_DEMO_PROVIDER, "--log", (home_ / "requests.jsonl").string()}, po))
+            << provider_.error();
+        std::string line;
+        ASSERT_TRUE(provider_.readLine(line, 20s)) << "demo provider did not start";
+        ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
+        providerURL_ = line.substr(10);
+
+        ASSERT_TRUE(editor_.start()) << "fixture editor did not start";
+        ASSERT_EQ(editor_.command("focus entry"), "ok");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            screenshot(std::string("failed-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+            std::cerr << "---- agent log ----\n" << log() << "\n----\n";
+        }
+        agent_.stop();
+        editor_.stop();
+        provider_.stop();
+        session_.stop();
+        fs::remove_all(home_);
+    }
+
+    fs::path configPath() const { return home_ / "home" / ".mivra-grammar" / "config.json"; }
+    fs::path logPath() const { return home_ / "state" / "mivra-grammar" / "MivraGrammar.log"; }
+    std::string log() const { return readFile(logPath()); }
+
+    void startAgent(const AgentOptions& o) {
+        fs::create_directories(configPath().parent_path());
+        std::ofstream(configPath())
+            << "{\n"
+            << "  \"api_key\": \"e2e-key\",\n"
+            << "  \"base_url\": \"" << providerURL_ << "\",\n"
+            << "  \"model\": \"demo\",\n"
+            << "  \"disclaimer_accepted\": true,\n"
+            << "  \"typed_check\": " << (o.typed ? "true" : "false") << ",\n"
+            << "  \"selection_check\": " << (o.selection ? "true" : "false") << ",\n"
+            << "  \"clipboard_monitor\": " << (o.clipboard ? "true" : "false") << ",\n"
+            << "  \"select_debounce_ms\": 500,\n"
+            << "  \"bubble_show_ms\": 60000\n"
+            << "}\n";
+        fs::permissions(configPath(), fs::perms::owner_read | fs::perms::owner_write);
+        SpawnOptions ao;
+        ao.keepStderr = true;
+        ao.extraEnv = {"HOME=" + (home_ / "home").string(),
+                       "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                       "XDG_STATE_HOME=" + (home_ / "state").string(),
+                       "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                       // Leaks are checked by the unit tests; here the exit
+                       // status must be the program's own.
+                       "ASAN_OPTIONS=detect_leaks=0"};
+        ASSERT_TRUE(agent_.start({MIVRA_AGENT_BINARY}, ao)) << agent_.error();
+        ASSERT_TRUE(waitFor([&] { return log().find("已启动") != std::string::npos; }, 30s))
+            << "the agent did not start";
+        ASSERT_EQ(editor_.command("focus entry"), "ok");
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // Waits for a bubble showing `upper`; returns its last layout line.
+    std::optional<BubbleLayout> waitForBubble(const std::string& upper) {
+        const std::string line = "[bubble] Show en=\"" + upper + "\"";
+        if (!waitFor([&] { return log().find(line) != std::string::npos; }, 20s)) return {};
+        if (!waitFor([&] { return findWindow("^mivra-grammar bubble$").has_value(); }, 5s))
+            return {};
+        std::this_thread::sleep_for(300ms);  // let it paint before a screenshot
+        return lastBubbleLayout(log());
+    }
+
+    DesktopSession session_;
+    Process provider_;
+    Process agent_;
+    FixtureEditor editor_;
+    fs::path home_;
+    std::string providerURL_;
+};
+
+// Centre of the upper row's action button, screen coordinates.
+std::pair<int, int> applyRow0(const BubbleLayout& b) {
+    const double bottom = b.lowerHeight + 38 + 4 + (b.upperHeight - 24) * 0.5;
+    return {b.x + int(std::lround(b.upperWidth + 16 + 27)),
+            b.y + int(std::lround(b.height - bottom - 12))};
+}
+
+// Centre of the Analyze tab.
+std::pair<int, int> analyzeTab(const BubbleLayout& b) {
+    const double row = 38 + b.lowerHeight + 4 + b.upperHeight + 6;
+    return {b.x + 82 + 35, b.y + int(std::lround(b.height - row - 11))};
+}
+
+TEST_F(AgentDesktop, TypedSentenceShowsTheBubbleBesideTheEntryAndApplyWritesItBack) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    const auto bubble = waitForBubble(kCorrected);
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    screenshot("typed-bubble.png");
+
+    // The bubble sits just above the editor's window, left edges together
+    // with the entry (which starts a few pixels inside the window).
+    const auto editorWin = findWindow("^Fixture Editor$");
+    ASSERT_TRUE(editorWin);
+    const auto ed = geometry(*editorWin);
+    const auto shown = geometry(*findWindow("^mivra-grammar bubble$"));
+    ASSERT_TRUE(ed && shown);
+    EXPECT_EQ(shown->x, bubble->x);
+    EXPECT_EQ(shown->y, bubble->y);
+    EXPECT_EQ(shown->width, bubble->width);
+    EXPECT_GE(shown->width, 240);
+    EXPECT_LE(shown->width, 360);
+    EXPECT_NEAR(shown->x, ed->x, 40);
+    const int bottom = shown->y + shown->height;
+    EXPECT_TRUE(bottom <= ed->y + 40 || shown->y >= ed->y)
+        << "bubble at y " << shown->y << ".." << bottom << ", editor at " << ed->y;
+    EXPECT_NE(log().find("她每天去上学。"), std::string::npos);
+
+    const auto [ax, ay] = applyRow0(*bubble);
+    clickAt(ax, ay);
+    EXPECT_TRUE(waitFor([&] { return editor_.text("entry") == kCorrected; }, 10s))
+        << "entry holds: " << editor_.text("entry");
+    EXPECT_TRUE(waitFor([&] { return !findWindow("^mivra-grammar bubble$"); }, 5s))
+        << "the bubble stays after Apply";
+}
+
+TEST_F(AgentDesktop, AnalyzeTabShowsTheAnalysis) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    const auto bubble = waitForBubble(kCorrected);
+    ASSERT_TRUE(bubble);
+    const auto [tx, ty] = analyzeTab(*bubble);
+    clickAt(tx, ty);
+    ASSERT_TRUE(waitFor(
+        [&] { return log().find("[bubble] Show en=\"【演示服务") != std::string::npos; }, 20s))
+        << "no analysis shown";
+    std::this_thread::sleep_for(400ms);
+    screenshot("analyze-bubble.png");
+    EXPECT_NE(readFile(home_ / "requests.jsonl").find("\"kind\": \"analyze\""), std::string::npos);
+}
+
+TEST_F(AgentDesktop, HeldSelectionShowsItsBubble) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({.typed = false, .selection = true}));
+    ASSERT_EQ(editor_.command("set entry He don't like coffee. And more text"), "ok");
+    ASSERT_EQ(editor_.command("select entry 0 21"), "ok");
+    ASSERT_TRUE(waitForBubble("He doesn't like coffee.")) << "no bubble for the selection";
+    screenshot("selection-bubble.png");
+}
+
+TEST_F(AgentDesktop, CopiedTextShowsItsBubbleWhenTheClipboardTriggerIsOn) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({.typed = false, .selection = false, .clipboard = true}));
+    ASSERT_EQ(editor_.command("copy They was happy with the results."), "ok");
+    ASSERT_TRUE(waitForBubble("They were happy with the results."))
+        << "no bubble for the copied text";
+    screenshot("clipboard-bubble.png");
+}
+
+TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+comma"}), 0);
+    std::optional<std::string> win;
+    ASSERT_TRUE(
+        waitFor([&] { return (win = findWindow("^mivra-grammar 设置$")).has_value(); }, 10s))
+        << "the hot key opened no settings window";
+    std::this_thread::sleep_for(400ms);
+    const auto w = geometry(*win);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 460);
+    EXPECT_EQ(w->height, 260);
+    screenshot("settings-llm.png");
+
+    // Content frames are bottom-left; the window has no decorations here.
+    auto at = [&](double x, double y, double width, double height) {
+        clickAt(w->x + int(x + width / 2), w->y + int(260 - y - height / 2));
+    };
+    at(20, 222, 110, 26);  // "基础配置"
+    std::this_thread::sleep_for(400ms);
+    screenshot("settings-basic.png");
+    at(120, 188, 90, 22);  // "气泡停留(秒)"
+    run({"xdotool", "key", "ctrl+a"});
+    run({"xdotool", "type", "2.5"});
+    at(230, 12, 100, 28);  // "Save"
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFile(configPath()).find("\"bubble_show_ms\": 2500") != std::string::npos;
+        },
+        10s))
+        << readFile(configPath());
+    EXPECT_TRUE(waitFor([&] { return !findWindow("^mivra-grammar 设置$"); }, 5s));
+}
+
+// No tray runs under Xvfb, so the test is the tray host: it owns the
+// StatusNotifierWatcher name before the agent starts (the agent then shows
+// an indicator), takes the item's registration, and chooses "Exit" through
+// the item's exported menu the way a panel does.
+class TrayHost {
+  public:
+    TrayHost() : thread_([this] { run(); }) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 10s, [&] { return owned_ || failed_; });
+    }
+    ~TrayHost() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool owned() {
+        std::lock_guard lock(mu_);
+        return owned_;
+    }
+    // The registered item's bus name and object path, once it registered.
+    std::optional<std::pair<std::string, std::string>> item(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return !itemName_.empty(); });
+        if (itemName_.empty()) return std::nullopt;
+        return std::pair{itemName_, itemPath_};
+    }
+
+  private:
+    static constexpr const char* kXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+    void run() {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        loop_ = g_main_loop_new(ctx, FALSE);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &TrayHost::onCall, &TrayHost::onGet, nullptr, {}};
+        guint reg = 0, own = 0;
+        if (bus && info) {
+            reg = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
+                                                    info->interfaces[0], &vtable, this, nullptr,
+                                                    nullptr);
+            own = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                               G_BUS_NAME_OWNER_FLAGS_NONE, &TrayHost::onOwned,
+                                               &TrayHost::onLost, this, nullptr);
+        }
+        if (!reg) {
+            std::lock_guard lock(mu_);
+            failed_ = true;
+            cv_.notify_all();
+        } else {
+            g_main_loop_run(loop_);
+        }
+        if (own) g_bus_unown_name(own);
+        if (reg) g_dbus_connection_unregister_object(bus, reg);
+        if (bus) g_object_unref(bus);
+        if (info) g_dbus_node_info_unref(info);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+
+    static void onOwned(GDBusConnection*, const gchar*, gpointer self) {
+        auto* host = static_cast<TrayHost*>(self);
+        std::lock_guard lock(host->mu_);
+        host->owned_ = true;
+        host->cv_.notify_all();
+    }
+    static void onLost(GDBusConnection*, const gchar*, gpointer self) {
+        auto* host = static_cast<TrayHost*>(self);
+        std::lock_guard lock(host->mu_);
+        host->failed_ = true;
+        host->cv_.notify_all();
+    }
+    static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                       const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                       gpointer self) {
+        auto* host = static_cast<TrayHost*>(self);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lock(host->mu_);
+            // Items register either a bus name or an object path.
+            if (service && service[0] == '/') {
+                host->itemName_ = sender;
+                host->itemPath_ = service;
+            } else {
+                host->itemName_ = service ? service : sender;
+                host->itemPath_ = "/StatusNotifierItem";
+            }
+            host->cv_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* property, GError**, gpointer) {
+        const std::string p = property;
+        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (p == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool owned_ = false, failed_ = false;
+    std::string itemName_, itemPath_;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+GVariant* callSync(GDBusConnection* bus, const std::string& name, const std::string& path,
+                   const char* iface, const char* method, GVariant* params) {
+    return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// The id of the menu entry labelled `label` in a dbusmenu layout (ia{sv}av).
+int findMenuItem(GVariant* layout, const std::string& label) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* text = nullptr;
+    int found = -1;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        found = findMenuItem(child, label);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return found;
+}
+
+TEST_F(AgentDesktop, TrayMenuExitEndsTheProcessWithStatusZero) {
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "could not act as the tray host";
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    const auto item = host.item(10s);
+    ASSERT_TRUE(item) << "the agent registered no tray item";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* menuProp =
+        callSync(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(menuProp, nullptr) << "the tray item has no menu";
+    GVariant* boxed = nullptr;
+    g_variant_get(menuProp, "(v)", &boxed);
+    const std::string menuPath = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menuProp);
+
+    GVariant* layout = callSync(bus, item->first, menuPath, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_NE(layout, nullptr);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    const int exitId = findMenuItem(root, "Exit");
+    EXPECT_GE(findMenuItem(root, "Settings"), 0);
+    EXPECT_GE(findMenuItem(root, "User Guide"), 0);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    ASSERT_GE(exitId, 0) << "no Exit item in the tray menu";
+
+    GVariant* done =
+        callSync(bus, item->first, menuPath, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", exitId, "clicked", g_variant_new_int32(0), guint32(0)));
+    if (done) g_variant_unref(done);
+    g_object_unref(bus);
+    EXPECT_EQ(agent_.wait(15s), 0) << "the agent did not exit cleanly";
+}
+
+}  // namespace
