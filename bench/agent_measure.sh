@@ -38,6 +38,7 @@ rss_start=$(rss_kb)
 words=(apple river garden window yellow summer planet morning letter button
     pencil bottle forest silver engine market castle doctor island ticket)
 latencies=()
+starts=()
 for i in $(seq 1 50); do
     echo "set entry " >&3
     sleep 0.4
@@ -46,6 +47,7 @@ for i in $(seq 1 50); do
     w1=${words[$((i % 20))]} w2=${words[$(((i * 7) % 20))]}
     xdotool type --delay 15 "The ${w1} near the ${w2} is number ${i}"
     t0=$(now_ms)
+    starts+=("$t0")
     xdotool key period
     while [ "$(shows)" -le "$before" ]; do
         [ $(($(now_ms) - t0)) -gt 15000 ] && { echo "sentence $i: no bubble" >&2; break; }
@@ -73,5 +75,14 @@ p90=$(echo "$sorted" | sed -n "$(((count * 9 + 9) / 10))p")
 max=$(echo "$sorted" | tail -1)
 echo "resident memory: start ${rss_start} kB, after 10 corrections ${rss_10} kB, after 50 ${rss_50} kB"
 echo "last keystroke to bubble (ms, ${count} sentences, debounce ${debounce} ms): median ${median}, p90 ${p90}, max ${max}"
+# Split at the provider: it logs when each request arrived.
+requests=$(grep -o '"kind": "both".*"time": [0-9.]*' "$work/provider-requests.jsonl" |
+    grep -o '[0-9.]*$' | awk '{ printf "%.0f\n", $1 * 1000 }')
+if [ "$(echo "$requests" | wc -l)" = "$count" ]; then
+    split=$(paste <(printf '%s\n' "${starts[@]}") <(echo "$requests") <(printf '%s\n' "${latencies[@]}"))
+    to_request=$(echo "$split" | awk '{ print $2 - $1 }' | sort -n | sed -n "$(((count + 1) / 2))p")
+    to_bubble=$(echo "$split" | awk '{ print $3 - ($2 - $1) }' | sort -n | sed -n "$(((count + 1) / 2))p")
+    echo "  of which keystroke to request: median ${to_request} ms; request to bubble: median ${to_bubble} ms"
+fi
 awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$idle_seconds" \
     'BEGIN { printf "idle CPU over %d s: %.2f s (%.3f%% of one core)\n", s, t / hz, 100 * t / hz / s }'

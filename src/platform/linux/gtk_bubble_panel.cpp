@@ -352,6 +352,9 @@ void GtkBubblePanel::showAt(const Rect& frame) {
     gtk_widget_show(n.window);
     if (GdkWindow* gdkWin = gtk_widget_get_window(n.window)) gdk_window_raise(gdkWin);
     gtk_widget_queue_draw(n.window);
+    // The map, move and raise go to the X server now rather than at the
+    // next pump of the main loop.
+    gdk_display_flush(gtk_widget_get_display(n.window));
 }
 
 void GtkBubblePanel::hide() {
