@@ -17,7 +17,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy xvfb x11-utils at-spi2-core dbus-x11 xdotool imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 
 missing=()
