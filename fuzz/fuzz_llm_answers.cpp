@@ -11,33 +11,20 @@
 
 using namespace mivra;
 
-namespace {
-
-bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = base::decodeAt(s, i);
-        if (!d.valid) return false;
-        i += static_cast<std::size_t>(d.length);
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     try {
         auto both = llm::parseBothJSON(input);
         if (both) {
             FUZZ_CHECK(!both->english.empty());
-            FUZZ_CHECK(validUtf8(both->english) && validUtf8(both->chinese));
+            FUZZ_CHECK(base::isValidUtf8(both->english) && base::isValidUtf8(both->chinese));
         } else {
             FUZZ_CHECK(both.error().message().starts_with("llm: 合并响应"));
         }
 
         auto chat = llm::decodeChatAnswer(200, input);
         if (chat) {
-            FUZZ_CHECK(validUtf8(*chat));
+            FUZZ_CHECK(base::isValidUtf8(*chat));
             FUZZ_CHECK(chat->size() <= input.size() * 3);
         } else {
             FUZZ_CHECK(chat.error().message().starts_with("llm: "));

@@ -9,14 +9,6 @@ namespace mivra::appkit {
 
 namespace {
 
-bool isUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = base::decodeAt(text, i);
-        if (!d.valid) return false;
-        i += static_cast<std::size_t>(d.length);
-    }
-    return true;
-}
 
 // Native strings end at the first NUL, so that is all a copy can carry.
 std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -67,7 +59,7 @@ bool ShellServices::InitStatusBar() {
 
 void ShellServices::CopyToPasteboard(std::string_view text) {
     text = untilNul(text);
-    if (!isUtf8(text)) {
+    if (!base::isValidUtf8(text)) {
         shell_.clearClipboard();
         return;
     }
@@ -77,7 +69,7 @@ void ShellServices::CopyToPasteboard(std::string_view text) {
 std::string ShellServices::ClipboardString() {
     platform::ClipboardText content = shell_.readClipboard();
     if (!content.text || content.concealed) return "";
-    if (!isUtf8(*content.text) || *content.text == lastCopied_) return "";
+    if (!base::isValidUtf8(*content.text) || *content.text == lastCopied_) return "";
     return std::move(*content.text);
 }
 

@@ -117,6 +117,15 @@ std::optional<int> utf16ToByte(std::string_view s, int u) {
     return bytes;
 }
 
+bool isValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        Decoded d = decodeAt(s, i);
+        if (!d.valid) return false;
+        i += static_cast<std::size_t>(d.length);
+    }
+    return true;
+}
+
 std::string sanitizeUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

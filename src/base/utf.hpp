@@ -37,6 +37,9 @@ std::optional<std::string> utf16Slice(std::string_view s, int loc, int n);
 // u is beyond the end.
 std::optional<int> utf16ToByte(std::string_view s, int u);
 
+// Whether `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+
 // Text with every ill-formed sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 

@@ -15,14 +15,6 @@ constexpr double kLineHeight = 17;
 
 double charWidth(char32_t cp) { return cp < 0x1100 ? kNarrow : kWide; }
 
-bool isUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = base::decodeAt(text, i);
-        if (!d.valid) return false;
-        i += static_cast<std::size_t>(d.length);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -89,7 +81,7 @@ Container* FakeBubblePanel::contentView() { return built ? contentView_.get() : 
 
 Size FakeBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool green,
                                std::span<const HighlightSpan> spans) {
-    if (!built || !isUtf8(text)) return {0, 0};
+    if (!built || !base::isValidUtf8(text)) return {0, 0};
     FakeLabel& l = label(which);
     l.text = std::string(text);
     l.green = green;
