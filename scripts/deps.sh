@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libicu-dev libfmt-dev libcli11-dev
   # Linux desktop
   libgtk-3-dev libatspi2.0-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
