@@ -22,8 +22,8 @@ namespace {
 // application costs the main loop a bounded pause, not a freeze.
 constexpr int kCallTimeoutMs = 750;
 constexpr int kStartupTimeoutMs = 1500;
-// The active-window search is a fallback; when it finds nothing, do not
-// repeat it on every poll.
+// Looking for the focus again (when no event named a usable object) walks
+// other applications' trees: at most this often.
 constexpr auto kSearchRetry = std::chrono::milliseconds(1000);
 // How often a lost accessibility bus is looked for again.
 constexpr auto kBusRetry = std::chrono::milliseconds(1000);
