@@ -329,6 +329,28 @@ TEST_F(AgentDesktop, CopiedTextShowsItsBubbleWhenTheClipboardTriggerIsOn) {
     screenshot("clipboard-bubble.png");
 }
 
+TEST_F(AgentDesktop, AfterTheAccessibilityBusRestartsTheAgentReadsAgain) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    const std::string lost = "辅助功能总线已断开";
+    session_.stopAccessibilityBus();
+    ASSERT_TRUE(waitFor([&] { return log().find(lost) != std::string::npos; }, 15s))
+        << "the lost bus was not noticed";
+    ASSERT_TRUE(session_.startAccessibilityBus()) << session_.error();
+    ASSERT_TRUE(waitFor(
+        [&] { return log().find("已重新连接辅助功能总线") != std::string::npos; }, 30s))
+        << "the agent did not come back";
+    // Applications attach to the accessibility bus when they start, as the
+    // agent does; the editor is started again on the new one.
+    editor_.stop();
+    ASSERT_TRUE(editor_.start());
+    ASSERT_EQ(editor_.command("focus entry"), "ok");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    EXPECT_TRUE(waitForBubble(kCorrected)) << "no bubble after the bus came back";
+    const std::string text = log();
+    EXPECT_EQ(text.find(lost), text.rfind(lost)) << "the loss was logged more than once";
+}
+
 TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
     ASSERT_NO_FATAL_FAILURE(startAgent({}));
     ASSERT_EQ(run({"xdotool", "key", "ctrl+shift+comma"}), 0);

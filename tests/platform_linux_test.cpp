@@ -267,6 +267,24 @@ TEST_F(LinuxDesktopTest, FocusAlreadyInAFieldIsFoundWithoutAFocusEvent) {
     EXPECT_EQ(light.text, kSentence);
 }
 
+TEST_F(LinuxDesktopTest, AContainerClaimingTheFocusDoesNotHideTheFocusedText) {
+    set("entry", kSentence);
+    focus("entry");
+    ASSERT_TRUE(focusedWith(kSentence));
+    // The window claims the focus as well, as Qt's windows and tabs do
+    // after a restart and LibreOffice's document panel does: the last focus
+    // event names an object that is no text input and stays focused, while
+    // the entry inside it still has the focus.
+    ASSERT_EQ(editor_.command("claim-focus window"), "ok");
+    pumpFor(500ms);
+    ax::LightSnapshot light;
+    EXPECT_TRUE(pumpUntil([&] {
+        light = ax::ReadFocusedLight(a11y());
+        return light.reason == ax::SkipReason::None;
+    })) << "still skipped: " << ax::String(light.reason);
+    EXPECT_EQ(light.text, kSentence);
+}
+
 TEST_F(LinuxDesktopTest, AHungApplicationCostsBoundedWaitsNotAFreeze) {
     set("entry", kSentence);
     focus("entry");
@@ -448,4 +466,37 @@ TEST_F(LinuxDesktopTest, PointerPositionIsInScreenCoordinates) {
     EXPECT_EQ(p.x, 321);
     EXPECT_EQ(p.y, 234);
     EXPECT_FALSE(shell().openURL("not a url"));
+}
+
+// Last in the file: once the accessibility bus is gone, this process's
+// libatspi stays attached to the dead one (ctest runs each test apart).
+TEST_F(LinuxDesktopTest, ALostAccessibilityBusIsReportedOnceAndItsReturnAnswered) {
+    set("entry", kSentence);
+    focus("entry");
+    ASSERT_TRUE(focusedWith(kSentence));
+    int returned = 0;
+    a11y().setBusReturnHandler([&] { ++returned; });
+    base::OutputCapture capture;
+    gSession->stopAccessibilityBus();
+    // Reads keep failing quietly (no abort inside libatspi, no hang).
+    ASSERT_TRUE(pumpUntil([&] {
+        ax::ReadFocusedLight(a11y());
+        return capture.contains("辅助功能总线已断开");
+    }));
+    pumpFor(1500ms);
+    EXPECT_EQ(a11y().focusedElement(), nullptr);
+    EXPECT_EQ(ax::ReadFocusedLight(a11y()).reason, ax::SkipReason::NotText);
+    EXPECT_FALSE(ax::Trusted(a11y()));
+    const std::string text = capture.text();
+    EXPECT_EQ(text.find("辅助功能总线已断开"), text.rfind("辅助功能总线已断开")) << text;
+    EXPECT_EQ(returned, 0);
+
+    ASSERT_TRUE(gSession->startAccessibilityBus()) << gSession->error();
+    EXPECT_TRUE(pumpUntil([&] {
+        a11y().focusedElement();
+        return returned == 1;
+    }));
+    pumpFor(1500ms);
+    a11y().focusedElement();
+    EXPECT_EQ(returned, 1);
 }

@@ -112,6 +112,15 @@ void fillView(size_t bytes) {
                              -1);
 }
 
+AtkObject* claimingFocus = nullptr;
+AtkStateSet* (*windowStateSet)(AtkObject*) = nullptr;
+
+AtkStateSet* claimedStateSet(AtkObject* acc) {
+    AtkStateSet* set = windowStateSet(acc);
+    if (acc == claimingFocus) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+    return set;
+}
+
 void handle(const std::string& line) {
     auto sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -191,6 +200,20 @@ void handle(const std::string& line) {
     }
     if (cmd == "copy" || cmd == "copy-secret") {
         ownClipboard(unescape(rest), cmd == "copy-secret");
+        return reply("ok");
+    }
+    if (cmd == "claim-focus" && arg == "window") {
+        // What Qt's windows and tabs and LibreOffice's document panel do: a
+        // container reports and announces the focus too, while the text
+        // inside it keeps the real one.
+        AtkObject* acc = gtk_widget_get_accessible(editor.window);
+        claimingFocus = acc;
+        AtkObjectClass* klass = ATK_OBJECT_GET_CLASS(acc);
+        if (klass->ref_state_set != claimedStateSet) {
+            windowStateSet = klass->ref_state_set;
+            klass->ref_state_set = claimedStateSet;
+        }
+        atk_object_notify_state_change(acc, ATK_STATE_FOCUSED, TRUE);
         return reply("ok");
     }
     if (cmd == "paste-count") return reply("pastes " + std::to_string(editor.pastes));

@@ -20,6 +20,11 @@ class DesktopSession {
     bool start();
     void stop();
 
+    // The accessibility bus alone, as when its launcher dies and is started
+    // again: the launcher, its bus and the registry go, then come back.
+    void stopAccessibilityBus() { a11yLauncher_.stop(); }
+    bool startAccessibilityBus();
+
     const std::string& display() const { return display_; }
     const std::string& busAddress() const { return busAddress_; }
     const std::string& error() const { return error_; }
@@ -27,7 +32,6 @@ class DesktopSession {
   private:
     bool startX();
     bool startSessionBus();
-    bool startAccessibilityBus();
 
     Process xvfb_, sessionBus_, a11yLauncher_;
     std::string display_, busAddress_, error_;

@@ -1,9 +1,13 @@
 #include "platform/linux/atspi_accessibility.hpp"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,9 +22,13 @@ namespace {
 // application costs the main loop a bounded pause, not a freeze.
 constexpr int kCallTimeoutMs = 750;
 constexpr int kStartupTimeoutMs = 1500;
-// The active-window search is a fallback; when it finds nothing, do not
-// repeat it on every poll.
+// Looking for the focus again (when no event named a usable object) walks
+// other applications' trees: at most this often.
 constexpr auto kSearchRetry = std::chrono::milliseconds(1000);
+// How often a lost accessibility bus is looked for again.
+constexpr auto kBusRetry = std::chrono::milliseconds(1000);
+// Set for the program started again after the bus came back.
+constexpr const char* kRestartedEnv = "MIVRA_A11Y_RECONNECTED";
 // Bounds for walks over another application's tree.
 constexpr int kMaxSearchNodes = 600;
 constexpr int kMaxWebNodes = 400;
@@ -53,10 +61,120 @@ bool isChromium(AtspiAccessible* acc) {
     return chromium;
 }
 
+// The placeholder an object's text holds for each embedded child object.
+constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
+
+// The object behind the link at character `offset`; a new reference or null.
+AtspiAccessible* linkedObject(AtspiHypertext* hyper, gint offset) {
+    if (offset < 0) return nullptr;
+    GError* err = nullptr;
+    gint index = atspi_hypertext_get_link_index(hyper, offset, &err);
+    if (err || index < 0) {
+        g_clear_error(&err);
+        return nullptr;
+    }
+    AtspiHyperlink* link = atspi_hypertext_get_link(hyper, index, &err);
+    if (err || !link) {
+        g_clear_error(&err);
+        if (link) g_object_unref(link);
+        return nullptr;
+    }
+    AtspiAccessible* object = atspi_hyperlink_get_object(link, 0, &err);
+    g_clear_error(&err);
+    g_object_unref(link);
+    return object;
+}
+
+// Whether an embedded object starts a line of its own (a paragraph, a list
+// item) rather than flowing inside its parent's line (a link, an image).
+// Browsers name the CSS display; other toolkits are judged by role.
+bool isBlock(AtspiAccessible* acc) {
+    GError* err = nullptr;
+    GHashTable* attrs = atspi_accessible_get_attributes(acc, &err);
+    g_clear_error(&err);
+    if (attrs) {
+        const auto* display = static_cast<const char*>(g_hash_table_lookup(attrs, "display"));
+        std::optional<bool> block;
+        if (display) block = !g_str_has_prefix(display, "inline");
+        g_hash_table_unref(attrs);
+        if (block) return *block;
+    }
+    AtspiRole role = atspi_accessible_get_role(acc, &err);
+    g_clear_error(&err);
+    switch (role) {
+        case ATSPI_ROLE_LINK:
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_TEXT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool hasText(AtspiAccessible* acc) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(acc));
+    return bool(text);
+}
+
+// -1 when the object does not hold the caret (or has no text).
+gint caretOffset(AtspiAccessible* acc) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(acc));
+    if (!text) return -1;
+    GError* err = nullptr;
+    gint caret = atspi_text_get_caret_offset(text.get(), &err);
+    if (err) {
+        g_error_free(err);
+        return -1;
+    }
+    return caret;
+}
+
+// Browsers hold a rich editor's paragraphs as embedded objects of the
+// editing host, and the caret and the typed text live in one of them. Walks
+// down from `host` along the placeholders at the caret to the block object
+// that really holds it; a new reference, or null when `host` holds it
+// itself. Inline objects (a link) are not entered: the sentence around the
+// caret belongs to the paragraph.
+AtspiAccessible* caretHolder(AtspiAccessible* host) {
+    AtspiAccessible* node = nullptr;  // owned once set
+    AtspiAccessible* current = host;
+    for (int depth = 0; depth < 8; ++depth) {
+        gint caret = caretOffset(current);
+        if (caret < 0) break;
+        GObjectRef<AtspiHypertext> hyper(atspi_accessible_get_hypertext_iface(current));
+        if (!hyper) break;
+        AtspiAccessible* next = nullptr;
+        // At a boundary the caret may stand just after the placeholder of
+        // the paragraph it ends.
+        for (gint at : {caret, caret - 1}) {
+            AtspiAccessible* child = linkedObject(hyper.get(), at);
+            if (!child) continue;
+            if (caretOffset(child) >= 0 && isBlock(child)) {
+                next = child;
+                break;
+            }
+            g_object_unref(child);
+        }
+        if (!next) break;
+        if (node) g_object_unref(node);
+        node = current = next;
+    }
+    return node;
+}
+
 class AtspiElement final : public Element {
   public:
-    explicit AtspiElement(AtspiAccessible* acc) : acc_(acc) { g_object_ref(acc_); }
-    ~AtspiElement() override { g_object_unref(acc_); }
+    // `host`, when given, is the rich editor `acc` was resolved from.
+    explicit AtspiElement(AtspiAccessible* acc, AtspiAccessible* host = nullptr)
+        : acc_(acc), host_(host) {
+        g_object_ref(acc_);
+        if (host_) g_object_ref(host_);
+    }
+    ~AtspiElement() override {
+        g_object_unref(acc_);
+        if (host_) g_object_unref(host_);
+    }
 
     Role role() const override {
         load();
@@ -90,12 +208,14 @@ class AtspiElement final : public Element {
         if (role_ == Role::SecureTextField) return std::nullopt;
         GObjectRef<AtspiText> text(textIface());
         if (!text) return std::nullopt;
+        // A rich editor's selection may span paragraphs: it is read from the
+        // editing host, not from the paragraph that holds the caret.
+        if (host_) return selectionBelow(host_);
         auto own = ownSelection(text.get());
         if (!own) return std::nullopt;
-        // A web page's own text holds one U+FFFC per child object; the words
-        // the user selected live in the paragraphs below it.
-        if (role_ == Role::WebArea && own->find("\xEF\xBF\xBC") != std::string::npos)
-            return descendantSelection();
+        // A page's or editor's own text holds one U+FFFC per child object;
+        // the words the user selected live in the objects behind them.
+        if (own->find(kEmbedded) != std::string::npos) return selectionBelow(acc_);
         return own;
     }
 
@@ -230,12 +350,25 @@ class AtspiElement final : public Element {
                 else
                     role_ = editable_ ? Role::TextArea : Role::Other;
                 break;
+            // Rich web editors (contenteditable) and document editors: the
+            // browsers expose the editing host and its blocks under these
+            // roles with the editable state. Read-only blocks are content.
             case ATSPI_ROLE_PARAGRAPH:
             case ATSPI_ROLE_DOCUMENT_TEXT:
                 role_ = editable_ ? Role::TextArea : Role::Other;
                 break;
+            case ATSPI_ROLE_SECTION:
+            case ATSPI_ROLE_HEADING:
+            case ATSPI_ROLE_BLOCK_QUOTE:
+            case ATSPI_ROLE_LIST_ITEM:
+            case ATSPI_ROLE_ARTICLE:
+            case ATSPI_ROLE_TABLE_CELL:
+            case ATSPI_ROLE_FORM:
+                role_ = editable_ && hasText(acc_) ? Role::TextArea : Role::Other;
+                break;
             case ATSPI_ROLE_DOCUMENT_WEB:
-                role_ = Role::WebArea;
+                // A page in design mode is one editor.
+                role_ = editable_ && hasText(acc_) ? Role::TextArea : Role::WebArea;
                 break;
             case ATSPI_ROLE_APPLICATION:
                 role_ = Role::Application;
@@ -303,67 +436,108 @@ class AtspiElement final : public Element {
         return out;
     }
 
-    // The selected text of the page's text objects, in document order.
-    std::string descendantSelection() const {
-        std::string out;
-        int budget = kMaxWebNodes;
-        collectSelection(acc_, out, budget, 0);
-        return out;
+    // The selected text below `root`, each character once, in document
+    // order. An object's text stands for its children through U+FFFC
+    // placeholders, so only the children behind selected placeholders are
+    // entered; children that are not behind one (Chromium's inline text
+    // boxes) repeat their parent's text and are left alone.
+    std::string selectionBelow(AtspiAccessible* root) const {
+        SelectionWalk walk;
+        walk.node(root, 0);
+        return walk.out;
     }
 
-    void collectSelection(AtspiAccessible* node, std::string& out, int& budget, int depth) const {
-        if (budget-- <= 0 || depth > 32) return;
-        GError* err = nullptr;
-        gint n = atspi_accessible_get_child_count(node, &err);
-        if (err) {
-            g_error_free(err);
-            return;
+    struct SelectionWalk {
+        std::string out;
+        int budget = kMaxWebNodes;
+        bool breakPending = false;
+
+        void append(std::string_view piece) {
+            if (piece.empty()) return;
+            if (breakPending && !out.empty() && out.back() != '\n') out += '\n';
+            breakPending = false;
+            out += piece;
         }
-        for (gint i = 0; i < n && budget > 0; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
-            if (err || !child) {
-                g_clear_error(&err);
-                if (child) g_object_unref(child);
-                continue;
+
+        void node(AtspiAccessible* acc, int depth) {
+            if (budget-- <= 0 || depth > 32) return;
+            GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(acc));
+            if (!text) {
+                children(acc, depth);
+                return;
             }
-            if (AtspiText* text = atspi_accessible_get_text_iface(child)) {
-                gint sels = atspi_text_get_n_selections(text, &err);
+            GError* err = nullptr;
+            gint n = atspi_text_get_n_selections(text.get(), &err);
+            if (err) {
+                g_error_free(err);
+                return;
+            }
+            for (gint i = 0; i < n && budget > 0; ++i) {
+                AtspiRange* r = atspi_text_get_selection(text.get(), i, &err);
                 g_clear_error(&err);
-                for (gint s = 0; s < sels; ++s) {
-                    AtspiRange* r = atspi_text_get_selection(text, s, &err);
-                    g_clear_error(&err);
-                    if (!r) continue;
-                    gint a = std::min(r->start_offset, r->end_offset);
-                    gint b = std::max(r->start_offset, r->end_offset);
-                    g_free(r);
-                    if (a == b) continue;
-                    gchar* piece = atspi_text_get_text(text, a, b, &err);
-                    g_clear_error(&err);
-                    if (piece) {
-                        std::string p = piece;
-                        // Skip the placeholders of nested objects; their
-                        // text is collected from the objects themselves.
-                        std::string clean;
-                        for (size_t k = 0; k < p.size(); ++k) {
-                            if (p.compare(k, 3, "\xEF\xBF\xBC") == 0) {
-                                k += 2;
-                                continue;
-                            }
-                            clean.push_back(p[k]);
-                        }
-                        if (!clean.empty()) {
-                            if (!out.empty() && out.back() != '\n') out += "\n";
-                            out += clean;
-                        }
-                    }
-                    g_free(piece);
+                if (!r) continue;
+                gint a = std::min(r->start_offset, r->end_offset);
+                gint b = std::max(r->start_offset, r->end_offset);
+                g_free(r);
+                if (a < b) range(acc, text.get(), a, b, depth);
+            }
+        }
+
+        void range(AtspiAccessible* acc, AtspiText* text, gint a, gint b, int depth) {
+            GError* err = nullptr;
+            gchar* raw = atspi_text_get_text(text, a, b, &err);
+            g_clear_error(&err);
+            if (!raw) return;
+            std::string_view s(raw);
+            std::size_t plainFrom = 0;
+            gint chars = 0;  // characters before position k, for the link lookup
+            gint units = 0;  // the same in UTF-16 units, which Chromium sometimes counts
+            for (std::size_t k = 0; k < s.size();) {
+                unsigned char lead = static_cast<unsigned char>(s[k]);
+                std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                if (s.compare(k, 3, kEmbedded) == 0) {
+                    append(s.substr(plainFrom, k - plainFrom));
+                    embedded(acc, a + chars, a + units, depth);
+                    plainFrom = k + 3;
                 }
-                g_object_unref(text);
+                k += len;
+                ++chars;
+                units += len == 4 ? 2 : 1;
             }
-            collectSelection(child, out, budget, depth + 1);
+            append(s.substr(plainFrom));
+            g_free(raw);
+        }
+
+        // The child behind the placeholder at `offset` (or `unitOffset`).
+        void embedded(AtspiAccessible* acc, gint offset, gint unitOffset, int depth) {
+            GObjectRef<AtspiHypertext> hyper(atspi_accessible_get_hypertext_iface(acc));
+            if (!hyper) return;
+            AtspiAccessible* child = linkedObject(hyper.get(), offset);
+            if (!child && unitOffset != offset) child = linkedObject(hyper.get(), unitOffset);
+            if (!child) return;
+            const bool block = isBlock(child);
+            if (block) breakPending = true;
+            node(child, depth + 1);
+            if (block) breakPending = true;
             g_object_unref(child);
         }
-    }
+
+        void children(AtspiAccessible* acc, int depth) {
+            GError* err = nullptr;
+            gint n = atspi_accessible_get_child_count(acc, &err);
+            if (err) {
+                g_error_free(err);
+                return;
+            }
+            for (gint i = 0; i < n && budget > 0; ++i) {
+                AtspiAccessible* child = atspi_accessible_get_child_at_index(acc, i, &err);
+                g_clear_error(&err);
+                if (!child) continue;
+                node(child, depth + 1);
+                g_object_unref(child);
+            }
+        }
+    };
 
     bool select(AtspiText* text, gint start, gint end) const {
         GError* err = nullptr;
@@ -398,6 +572,7 @@ class AtspiElement final : public Element {
     }
 
     AtspiAccessible* acc_;
+    AtspiAccessible* host_;
     mutable bool loaded_ = false;
     mutable bool dead_ = false;
     mutable bool editable_ = false;
@@ -413,13 +588,48 @@ bool hasState(AtspiAccessible* acc, AtspiStateType state) {
     return has;
 }
 
+// Whether the session's accessibility bus is there again: its launcher owns
+// the name and hands out an address. Never starts the launcher itself.
+bool a11yBusAnswers(GDBusConnection* bus) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
+    if (!reply) {
+        g_clear_error(&err);
+        return false;
+    }
+    const char* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    bool ok = address && *address;
+    g_variant_unref(reply);
+    return ok;
+}
+
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility(X11Connection* x11) : x11_(x11) {
-    // atspi_init answers 0 on the first call and 1 when already done.
-    connected_ = atspi_init() <= 1;
     atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
-    if (!connected_) return;
+    connect();
+    if (const char* again = g_getenv(kRestartedEnv)) {
+        if (connected_ && g_strcmp0(again, "1") == 0) base::print("已重新连接辅助功能总线\n");
+        g_unsetenv(kRestartedEnv);
+    }
+}
+
+void AtspiAccessibility::connect() {
+    // atspi_init answers 0 on the first call and 1 when already done. A
+    // failed call leaves libatspi initialised without a bus, where any
+    // further call would abort the process: undo it, so that a later try
+    // starts clean.
+    int status = atspi_init();
+    if (status > 1) {
+        atspi_exit();
+        return;
+    }
+    connected_ = true;
+    bus_ = atspi_get_a11y_bus();
+    if (bus_) dbus_connection_ref(bus_);
     listener_ = atspi_event_listener_new(
         reinterpret_cast<AtspiEventListenerCB>(&AtspiAccessibility::onFocusEvent), this, nullptr);
     GError* err = nullptr;
@@ -436,7 +646,50 @@ AtspiAccessibility::~AtspiAccessibility() {
         g_object_unref(listener_);
     }
     if (focused_) g_object_unref(focused_);
+    if (bus_) dbus_connection_unref(bus_);
     if (session_) g_object_unref(session_);
+}
+
+void AtspiAccessibility::setBusReturnHandler(std::function<void()> handler) {
+    busReturned_ = std::move(handler);
+}
+
+bool AtspiAccessibility::busUsable() {
+    if (connected_ && bus_ && !dbus_connection_get_is_connected(bus_)) {
+        // The accessibility bus went away (its launcher was killed or
+        // crashed). Every object libatspi handed out belongs to it.
+        base::print("辅助功能总线已断开，正在重连…\n");
+        connected_ = false;
+        busLost_ = true;
+        setFocused(nullptr);
+        lastBusCheck_ = std::chrono::steady_clock::now();
+    }
+    if (connected_) return true;
+    if (returnAnswered_) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (lastBusCheck_ != std::chrono::steady_clock::time_point{} &&
+        now - lastBusCheck_ < kBusRetry)
+        return false;
+    lastBusCheck_ = now;
+    GDBusConnection* session = sessionBus();
+    if (!session || !a11yBusAnswers(session)) return false;
+    if (!busLost_) {
+        // Never connected (the bus was not there at start): nothing of
+        // libatspi's was handed out yet, so it can simply start again.
+        connect();
+        return connected_;
+    }
+    // libatspi keeps the old bus's application objects through
+    // atspi_exit/atspi_init and then answers every call on the new bus with
+    // "the application no longer exists": a running process cannot attach
+    // again. Starting the program again can.
+    if (busReturned_) {
+        if (!returnAnswered_) busReturned_();
+        returnAnswered_ = true;
+    } else {
+        restartProgram();
+    }
+    return false;
 }
 
 void AtspiAccessibility::onFocusEvent(void* event, void* self) {
@@ -450,46 +703,120 @@ void AtspiAccessibility::rememberFocus(AtspiAccessible* source, bool focused) {
     if (focused) {
         // Every focus change arrives twice for the same object.
         if (source == focused_) return;
-        if (focused_) g_object_unref(focused_);
-        focused_ = static_cast<AtspiAccessible*>(g_object_ref(source));
-        lastFailedSearch_ = {};
+        setFocused(static_cast<AtspiAccessible*>(g_object_ref(source)));
     } else if (source == focused_) {
-        g_object_unref(focused_);
-        focused_ = nullptr;
+        setFocused(nullptr);
     }
 }
 
-std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
-    if (!connected_) return nullptr;
-    if (focused_ && !hasState(focused_, ATSPI_STATE_FOCUSED)) {
-        g_object_unref(focused_);
-        focused_ = nullptr;
+void AtspiAccessibility::setFocused(AtspiAccessible* acc) {
+    if (focused_) g_object_unref(focused_);
+    focused_ = acc;
+    focusedUsable_.reset();
+    // A new focus deserves a fresh look at once.
+    lastSearch_ = {};
+}
+
+namespace {
+
+bool isTextRole(Role role) {
+    return role == Role::TextField || role == Role::TextArea || role == Role::SecureTextField;
+}
+
+// Whether reading from `acc` can give anything: it or one of its nearest
+// ancestors is a text input or a page (what the text-ancestor walk of the
+// reader looks for).
+bool readable(AtspiAccessible* acc) {
+    AtspiElement element(acc);
+    std::unique_ptr<Element> parent;
+    const Element* current = &element;
+    for (int i = 0; i < 16 && current; ++i) {
+        Role role = current->role();
+        if (isTextRole(role) || role == Role::WebArea) return true;
+        if (role == Role::Application || role == Role::None) return false;
+        parent = current->parent();
+        current = parent.get();
     }
-    if (!focused_) {
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
+    if (!busUsable()) return nullptr;
+    if (focused_ && !hasState(focused_, ATSPI_STATE_FOCUSED)) setFocused(nullptr);
+    if (focused_ && !focusedUsable_) focusedUsable_ = readable(focused_);
+    if (!focused_ || !*focusedUsable_) {
+        // The focus event that mattered may have been missed (an application
+        // restarted, events dropped), or the application marks several
+        // objects focused (LibreOffice: the document panel and the
+        // paragraph). Look again, but not on every poll.
         auto now = std::chrono::steady_clock::now();
-        if (lastFailedSearch_ != std::chrono::steady_clock::time_point{} &&
-            now - lastFailedSearch_ < kSearchRetry)
-            return nullptr;
-        focused_ = searchActiveWindow();
-        lastFailedSearch_ = focused_ ? std::chrono::steady_clock::time_point{} : now;
+        if (lastSearch_ == std::chrono::steady_clock::time_point{} ||
+            now - lastSearch_ >= kSearchRetry) {
+            lastSearch_ = now;
+            AtspiAccessible* found = focused_ ? focusedIn(focused_) : nullptr;
+            if (found && !readable(found)) {
+                g_object_unref(found);
+                found = nullptr;
+            }
+            if (!found) found = searchActiveWindow();
+            if (found && (!focused_ || readable(found))) {
+                auto searched = lastSearch_;
+                setFocused(found);
+                focusedUsable_ = readable(found);
+                lastSearch_ = searched;
+            } else if (found) {
+                g_object_unref(found);
+            }
+        }
         if (!focused_) return nullptr;
+    }
+    // A rich web editor is read and written in the block that holds the
+    // caret, with the editing host kept for selections across blocks.
+    AtspiElement focused(focused_);
+    if (focused.role() == Role::TextArea) {
+        if (AtspiAccessible* holder = caretHolder(focused_)) {
+            auto out = std::make_unique<AtspiElement>(holder, focused_);
+            g_object_unref(holder);
+            return out;
+        }
     }
     return std::make_unique<AtspiElement>(focused_);
 }
 
 namespace {
 
-// Depth-first search for the focused object below `node`, for applications
-// that do not offer the collection interface.
-AtspiAccessible* findFocused(AtspiAccessible* node, int& budget, int depth) {
-    if (budget-- <= 0 || depth > 48) return nullptr;
+// Of the focused objects found, in document order, the last one that can be
+// read: applications mark containers focused along with the text inside
+// them, and the text is what the user types in. Failing that, the first.
+// Consumes the references in `found`; returns one of them or null.
+AtspiAccessible* pickFocused(std::vector<AtspiAccessible*>& found) {
+    AtspiAccessible* pick = nullptr;
+    for (AtspiAccessible* acc : found)
+        if (readable(acc)) pick = acc;
+    if (!pick && !found.empty()) pick = found.front();
+    for (AtspiAccessible* acc : found)
+        if (acc != pick) g_object_unref(acc);
+    found.clear();
+    return pick;
+}
+
+constexpr guint kMaxFocusedMatches = 8;
+
+// Depth-first search for focused objects below `node`, for applications
+// that do not offer the collection interface. A focused object is searched
+// further: its focused text may lie below it.
+void findFocused(AtspiAccessible* node, std::vector<AtspiAccessible*>& found, int& budget,
+                 int depth) {
+    if (budget-- <= 0 || depth > 48) return;
     GError* err = nullptr;
     gint n = atspi_accessible_get_child_count(node, &err);
     if (err) {
         g_error_free(err);
-        return nullptr;
+        return;
     }
-    for (gint i = 0; i < n && budget > 0; ++i) {
+    for (gint i = 0; i < n && budget > 0 && found.size() < kMaxFocusedMatches; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
         if (err || !child) {
             g_clear_error(&err);
@@ -500,16 +827,18 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int& budget, int depth) {
         bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
         bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
         if (states) g_object_unref(states);
-        if (focused) return child;
-        AtspiAccessible* found = showing ? findFocused(child, budget, depth + 1) : nullptr;
-        g_object_unref(child);
-        if (found) return found;
+        if (focused) found.push_back(child);  // the list owns this reference
+        if (showing || focused) findFocused(child, found, budget, depth + 1);
+        if (!focused) g_object_unref(child);
     }
-    return nullptr;
 }
 
-AtspiAccessible* focusedInWindow(AtspiAccessible* window) {
-    if (AtspiCollection* coll = atspi_accessible_get_collection_iface(window)) {
+}  // namespace
+
+// The focused object below `root` (not `root` itself); a new reference or null.
+AtspiAccessible* AtspiAccessibility::focusedIn(AtspiAccessible* root) {
+    std::vector<AtspiAccessible*> found;
+    if (AtspiCollection* coll = atspi_accessible_get_collection_iface(root)) {
         AtspiStateSet* wanted = atspi_state_set_new(nullptr);
         atspi_state_set_add(wanted, ATSPI_STATE_FOCUSED);
         AtspiMatchRule* rule = atspi_match_rule_new(
@@ -517,29 +846,29 @@ AtspiAccessible* focusedInWindow(AtspiAccessible* window) {
             ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
         GError* err = nullptr;
         GArray* matches = atspi_collection_get_matches(
-            coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &err);
+            coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, kMaxFocusedMatches, TRUE, &err);
         g_object_unref(rule);
         g_object_unref(wanted);
         g_object_unref(coll);
         if (!err) {
-            AtspiAccessible* found = nullptr;
-            if (matches && matches->len > 0)
-                found = static_cast<AtspiAccessible*>(
-                    g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
             if (matches) {
-                for (guint i = 0; i < matches->len; ++i)
-                    g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+                for (guint i = 0; i < matches->len; ++i) {
+                    auto* acc = g_array_index(matches, AtspiAccessible*, i);
+                    if (acc == root)
+                        g_object_unref(acc);
+                    else
+                        found.push_back(acc);
+                }
                 g_array_free(matches, TRUE);
             }
-            return found;
+            return pickFocused(found);
         }
         g_error_free(err);
     }
     int budget = kMaxSearchNodes;
-    return findFocused(window, budget, 0);
+    findFocused(root, found, budget, 0);
+    return pickFocused(found);
 }
-
-}  // namespace
 
 AtspiAccessible* AtspiAccessibility::searchActiveWindow() {
     AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -562,7 +891,7 @@ AtspiAccessible* AtspiAccessibility::searchActiveWindow() {
             AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, &err);
             g_clear_error(&err);
             if (!window) continue;
-            if (hasState(window, ATSPI_STATE_ACTIVE)) found = focusedInWindow(window);
+            if (hasState(window, ATSPI_STATE_ACTIVE)) found = focusedIn(window);
             g_object_unref(window);
         }
         g_object_unref(app);
@@ -599,6 +928,27 @@ std::optional<bool> readEnabled(GDBusConnection* bus, bool autoStart) {
 }
 
 }  // namespace
+
+void AtspiAccessibility::restartProgram() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t end = raw.find('\0', at);
+        if (end == std::string::npos) end = raw.size();
+        args.emplace_back(raw, at, end - at);
+        at = end + 1;
+    }
+    if (args.empty()) return;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    base::logLine("辅助功能总线已恢复，重新启动程序");
+    g_setenv(kRestartedEnv, "1", TRUE);
+    execv("/proc/self/exe", argv.data());
+    // Still here: keep running blind rather than not at all, and try again later.
+    g_unsetenv(kRestartedEnv);
+}
 
 bool AtspiAccessibility::isTrusted(bool prompt) {
     GDBusConnection* bus = sessionBus();

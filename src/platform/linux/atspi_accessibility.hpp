@@ -4,6 +4,7 @@
 // main context, i.e. while the shell pumps; when no usable event was seen, the
 // active window is searched instead.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 typedef struct _AtspiAccessible AtspiAccessible;
 typedef struct _AtspiEventListener AtspiEventListener;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct DBusConnection DBusConnection;
 
 namespace mivra::platform::linux_desktop {
 
@@ -30,9 +32,22 @@ class AtspiAccessibility final : public Accessibility {
     // Whether libatspi reached the accessibility bus.
     bool connected() const { return connected_; }
 
+    // What to do when the accessibility bus comes back after it was lost.
+    // libatspi cannot attach a running process to a new bus, so by default
+    // the program starts itself again (same arguments), and the new process
+    // says so in the log.
+    void setBusReturnHandler(std::function<void()> handler);
+
   private:
     static void onFocusEvent(void* event, void* self);
+    void connect();
+    // Notices a lost bus (once) and a returning one (at a bounded rate);
+    // false while there is nothing to talk to.
+    bool busUsable();
+    void restartProgram();
     void rememberFocus(AtspiAccessible* source, bool focused);
+    void setFocused(AtspiAccessible* acc);  // takes the reference
+    AtspiAccessible* focusedIn(AtspiAccessible* root);
     AtspiAccessible* searchActiveWindow();
     GDBusConnection* sessionBus();
 
@@ -42,7 +57,14 @@ class AtspiAccessibility final : public Accessibility {
     AtspiAccessible* focused_ = nullptr;  // owned reference, from the last focus event
     GDBusConnection* session_ = nullptr;
     bool hintPrinted_ = false;
-    std::chrono::steady_clock::time_point lastFailedSearch_{};
+    DBusConnection* bus_ = nullptr;  // libatspi's connection, to notice it closing
+    bool busLost_ = false;
+    bool returnAnswered_ = false;  // the return handler ran; nothing more to do
+    std::chrono::steady_clock::time_point lastBusCheck_{};
+    std::function<void()> busReturned_;
+    // Whether focused_ (or an ancestor) is something the reader can use.
+    std::optional<bool> focusedUsable_;
+    std::chrono::steady_clock::time_point lastSearch_{};
 };
 
 }  // namespace mivra::platform::linux_desktop
