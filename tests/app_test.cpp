@@ -15,6 +15,7 @@
 #include "appkit/shell.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "llm/http.hpp"
 #include "llm/velqo.hpp"
 #include "platform/fake/desktop.hpp"
 #include "support/fake_server.hpp"
@@ -292,6 +293,10 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
         {llm::ErrRateLimited(), "调用太频繁，请稍后重试"},
         {base::Error::wrap("llm: ", llm::ErrLoginExpired()), "登录已过期，请重新登录"},
         {base::Error("llm: 空响应"), "加载失败，请重试"},
+        {base::Error::wrap("llm: 请求失败: ",
+                           base::Error::wrapping("Post \"u\": proxy \"ftp://p\" cannot be used",
+                                                 llm::http::ErrUnusableProxy())),
+         "代理地址无法使用，请在设置中修改"},
     };
     for (const auto& c : cases) {
         app::correction r;
