@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -183,6 +184,61 @@ TEST(RequestGate, JobErrorsPassThroughUnchanged) {
     });
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(is(*r.err, own));
+}
+
+namespace {
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(RequestGate, DestroyingTheGateEndsItsWorker) {
+    // The worker lets go of the job (and whatever it holds) only after the
+    // answer is delivered; a slow release keeps it busy past submit().
+    struct SlowRelease {
+        ~SlowRelease() { std::this_thread::sleep_for(100ms); }
+    };
+    const auto baseline = threadCount();
+    for (int i = 0; i < 3; ++i) {
+        auto g = std::make_unique<Gate>(0ms);
+        auto held = std::make_shared<SlowRelease>();
+        auto r = g->submit(Context::background(), [held](const Context&) {
+            return GateResult{"a", {}, std::nullopt};
+        });
+        EXPECT_EQ(r.a, "a");
+        held.reset();
+        g.reset();
+        EXPECT_EQ(threadCount(), baseline) << "cycle " << i;
+    }
+}
+
+TEST(RequestGate, ClientsStartedAndDroppedWithRequestsInFlightLeaveNoThread) {
+    FakeServer srv;
+    srv.on("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(30ms);
+        res.set_content(chatAnswer("ok"), "application/json");
+    });
+    // One exchange first, so the server's own threads are all running.
+    ASSERT_TRUE(New("key", srv.url("/v1"), "m", "", fastClient())->Analyze(Context::background(), "w"));
+    const auto baseline = threadCount();
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        auto client = New("key", srv.url("/v1"), "m", "", fastClient());
+        auto root = Context::background().withCancel();
+        std::vector<std::thread> callers;
+        for (int k = 0; k < 3; ++k) {
+            callers.emplace_back([&client, &root, k] { (void)client->Analyze(root, std::to_string(k)); });
+        }
+        // Half the cycles end with the exchanges still running, as at exit.
+        std::this_thread::sleep_for(cycle % 2 ? 5ms : 60ms);
+        root.cancel();
+        for (auto& t : callers) t.join();
+        client.reset();
+        EXPECT_EQ(threadCount(), baseline) << "cycle " << cycle;
+    }
 }
 
 // ---------------------------------------------------------------- HTTP layer
