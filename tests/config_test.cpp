@@ -555,6 +555,16 @@ TEST(LogFilePath, FollowsHomeXdgAndTmpdirRules) {
     std::string home = (root / "h").string();
     EXPECT_EQ(logFilePathFor(home, "", "/x"), home + "/.local/state/mivra-grammar/MivraGrammar.log");
     EXPECT_TRUE(fs::is_directory(home + "/.local/state/mivra-grammar"));
+    // The folder is the user's alone, also one an older version left open.
+    auto dirMode = [](const std::string& d) {
+        struct stat st{};
+        stat(d.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(dirMode(home + "/.local/state/mivra-grammar"), 0700u);
+    fs::permissions(home + "/.local/state/mivra-grammar", fs::perms(0755));
+    logFilePathFor(home, "", "/x");
+    EXPECT_EQ(dirMode(home + "/.local/state/mivra-grammar"), 0700u);
     std::string xdg = (root / "state").string();
     EXPECT_EQ(logFilePathFor(home, xdg, ""), xdg + "/mivra-grammar/MivraGrammar.log");
     EXPECT_EQ(logFilePathFor(std::nullopt, "", ""), "/tmp/mivra-grammar.log");
