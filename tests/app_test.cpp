@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "appkit/shell.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "llm/http.hpp"
 #include "llm/velqo.hpp"
 #include "platform/fake/desktop.hpp"
 #include "support/fake_server.hpp"
@@ -71,6 +73,7 @@ protected:
         c.APIKey = "sk-test";
         c.Model = "test-model";
         c.DisclaimerAccepted = true;
+        tune(c);
         tmp.write(c);
         ASSERT_TRUE(config::Load());
         store = std::make_unique<config::ConfigStore>(c);
@@ -89,6 +92,8 @@ protected:
     }
 
     virtual std::chrono::milliseconds gateInterval() const { return 1ms; }
+    // Changes the session's settings before the program starts.
+    virtual void tune(config::Config&) const {}
 
     // Ticks `n` times, `step` apart.
     void ticks(int n, std::chrono::milliseconds step = 100ms) {
@@ -292,6 +297,10 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
         {llm::ErrRateLimited(), "调用太频繁，请稍后重试"},
         {base::Error::wrap("llm: ", llm::ErrLoginExpired()), "登录已过期，请重新登录"},
         {base::Error("llm: 空响应"), "加载失败，请重试"},
+        {base::Error::wrap("llm: 请求失败: ",
+                           base::Error::wrapping("Post \"u\": proxy \"ftp://p\" cannot be used",
+                                                 llm::http::ErrUnusableProxy())),
+         "代理地址无法使用，请在设置中修改"},
     };
     for (const auto& c : cases) {
         app::correction r;
@@ -302,6 +311,30 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
         EXPECT_FALSE(bubbleButton(appkit::TagApplyRow0)->onScreen());
         EXPECT_TRUE(bubbleButton(appkit::TagTabAnalyze)->onScreen());
     }
+}
+
+// Every millisecond setting far beyond any clock's range, as a hand-edited
+// file may hold.
+class HugeTimes : public Session {
+protected:
+    void tune(config::Config& c) const override {
+        c.DebounceMS = c.SelectDebounceMS = c.BubbleShowMS = c.PollIdleMS =
+            std::numeric_limits<std::int64_t>::max();
+    }
+};
+
+TEST_F(HugeTimes, OversizedMillisecondSettingsStandForOneDay) {
+    typeAndPause("I has a apple.");
+    EXPECT_EQ(server.count(), 0u);  // the pause it waits for is a day long
+
+    app::correction r;
+    r.original = "I has a apple.";
+    r.err = base::Error("llm: 空响应");
+    app->showCorrection(r);
+    ASSERT_TRUE(app->state().hideAt);
+    EXPECT_EQ(*app->state().hideAt - clock.now(), std::chrono::hours(24));
+    ticks(1, 24h + 1s);
+    EXPECT_FALSE(app->state().hideAt);  // timed out after the day
 }
 
 // A back-end whose every answer is scripted, for the workers' own rules.

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/bounded_queue.hpp"
@@ -225,4 +232,49 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     }
     EXPECT_EQ(lines, 800u);
     EXPECT_EQ(out.find("xthread"), std::string::npos);
+}
+
+TEST(Log, FileIsPrivateAndRotatesKeepingOnePreviousFile) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/mivra-logfile-test-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path log = dir / "MivraGrammar.log";
+    std::ofstream(log) << "from an older version\n";
+    fs::permissions(log, fs::perms(0644));
+    // The redirect takes over the process's stdout: do it in a child.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!redirectLogToFile(log.string(), 1000)) _exit(1);
+        for (int i = 0; i < 120; ++i) logf("line {:03} {}", i, std::string(10, 'x'));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const fs::path previous = dir / "MivraGrammar.log.1";
+    EXPECT_EQ(mode(log), 0600u);
+    EXPECT_EQ(mode(previous), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "MivraGrammar.log.2"));
+    EXPECT_LE(fs::file_size(log), 1000u);
+    EXPECT_LE(fs::file_size(previous), 1000u);
+    // The newest lines are in the file, the ones just before in the previous
+    // file, none lost at the seam.
+    const std::string now = read(log), before = read(previous);
+    EXPECT_NE(now.find("line 119"), std::string::npos);
+    const auto first = std::stoi(now.substr(now.find("line ") + 5, 3));
+    EXPECT_NE(before.find(fmt::format("line {:03}", first - 1)), std::string::npos) << before;
+    EXPECT_EQ(before.find("from an older version"), std::string::npos);
+    fs::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "platform/os.hpp"
 
 #include <sys/wait.h>
@@ -358,6 +359,195 @@ TEST_F(ConfigFile, StoreSerialisesConcurrentChangeAndSave) {
     EXPECT_EQ(Load()->MaxWords, 140);
 }
 
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_ino;
+}
+
+}  // namespace
+
+TEST_F(ConfigFile, StaleTemporaryFilesAreRemovedAtStartAndAfterAFailedSave) {
+    const fs::path dir = defaultFile().parent_path();
+    write(defaultFile(), "{}");
+    auto age = [](const fs::path& p, std::chrono::seconds by) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+    };
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool kept;
+    } cases[] = {
+        {".config.json.tmp-aB3xY9", std::chrono::hours(1), false},
+        {".config.json.tmp-Zz0000", std::chrono::seconds(31), false},
+        // A save in progress right now (another instance) is left alone.
+        {".config.json.tmp-fresh1", std::chrono::seconds(0), true},
+        // Not our pattern.
+        {".config.json.tmp-toolong", std::chrono::hours(1), true},
+        {".config.json.tmp-ab.c12", std::chrono::hours(1), true},
+        {".other.json.tmp-aB3xY9", std::chrono::hours(1), true},
+        {"config.json.tmp-aB3xY9", std::chrono::hours(1), true},
+    };
+    for (const auto& c : cases) {
+        write(dir / c.name, "{\"api_key\":\"secret\"}");
+        age(dir / c.name, c.age);
+    }
+    ASSERT_TRUE(Load());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+
+    // A failed save sweeps too.
+    write(dir / ".config.json.tmp-k1ll3d", "{\"api_key\":\"secret\"}");
+    age(dir / ".config.json.tmp-k1ll3d", std::chrono::minutes(5));
+    fs::permissions(defaultFile(), fs::perms(0400));
+    ASSERT_FALSE(Save(Default()));
+    EXPECT_FALSE(fs::exists(dir / ".config.json.tmp-k1ll3d"));
+}
+
+TEST_F(ConfigFile, LinkedFileStaysALinkAndItsTargetIsReplaced) {
+    const fs::path dots = root / "dotfiles";
+    struct Case {
+        const char* name;
+        std::function<void()> link;
+    } cases[] = {
+        {"relative link", [&] { fs::create_symlink("../../dotfiles/config.json", defaultFile()); }},
+        {"absolute link", [&] { fs::create_symlink(dots / "config.json", defaultFile()); }},
+        {"chain of links",
+         [&] {
+             fs::create_symlink("config.json", dots / "current.json");
+             fs::create_symlink(dots / "current.json", defaultFile());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dots);
+        fs::remove_all(defaultFile().parent_path());
+        fs::create_directories(defaultFile().parent_path());
+        write(dots / "config.json", R"({"model":"linked"})");
+        c.link();
+        resetPathForTesting();
+        auto cfg = Load();
+        ASSERT_TRUE(cfg);
+        EXPECT_EQ(cfg->Model, "linked");
+        cfg->Model = "saved";
+        ASSERT_TRUE(Save(*cfg));
+        EXPECT_TRUE(fs::is_symlink(defaultFile()));
+        EXPECT_NE(read(dots / "config.json").find("\"model\": \"saved\""), std::string::npos);
+        EXPECT_EQ(mode(dots / "config.json"), 0600u);
+        // The replacement was made beside the target, not beside the link.
+        for (const auto& d : {dots, defaultFile().parent_path()}) {
+            for (auto& e : fs::directory_iterator(d)) {
+                EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+            }
+        }
+    }
+}
+
+TEST_F(ConfigFile, ReadOnlyFileIsReportedOnceAndLeftAsItIs) {
+    write(defaultFile(), R"({"model":"mine"})");
+    fs::permissions(defaultFile(), fs::perms(0400));
+    ASSERT_TRUE(Load());
+    mivra::base::OutputCapture out;
+    Config c = Default();
+    c.APIKey = "new";
+    for (int i = 0; i < 3; ++i) {
+        auto s = Save(c);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().message().find("read-only"), std::string::npos) << s.error().message();
+    }
+    EXPECT_EQ(read(defaultFile()), R"({"model":"mine"})");
+    EXPECT_EQ(mode(defaultFile()), 0400u);
+    EXPECT_EQ(occurrences(out.text(), "read-only"), 1u) << out.text();
+}
+
+TEST_F(ConfigFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
+    write(defaultFile(), R"({"model":"before","zz_later":1})");
+    fs::permissions(defaultFile(), fs::perms(0640));
+    const fs::path dir = defaultFile().parent_path();
+    ASSERT_TRUE(Load());
+    const ino_t before = inode(defaultFile());
+    // As the file's owner without root's privilege, so the folder really
+    // refuses a new file.
+    ASSERT_EQ(chown(defaultFile().c_str(), 65534, 65534), 0);
+    fs::permissions(dir, fs::perms(0555));
+    EXPECT_EQ(asUnprivileged([] {
+                  Config c = Default();
+                  c.Model = "after";
+                  return static_cast<bool>(Save(c));
+              }),
+              0);
+    const std::string text = read(defaultFile());
+    EXPECT_NE(text.find("\"model\": \"after\""), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\"zz_later\": 1\n}")) << text;
+    EXPECT_EQ(inode(defaultFile()), before);
+    EXPECT_EQ(mode(defaultFile()), 0640u);
+    resetPathForTesting();
+    EXPECT_EQ(Load()->Model, "after");
+}
+
+TEST_F(ConfigFile, UnknownKeysAreKeptAfterOursInTheirOrder) {
+    write(defaultFile(), R"({"zeta":[1,2],"model":"m1","future":{"a":"b"},"api_key":"k"})");
+    auto cfg = Load();
+    ASSERT_TRUE(cfg);
+    cfg->Model = "m2";
+    ASSERT_TRUE(Save(*cfg));
+    const std::string text = read(defaultFile());
+    EXPECT_TRUE(text.starts_with("{\n  \"api_key\": \"k\",\n  \"base_url\"")) << text;
+    const auto device = text.find("\"velqo_device_id\"");
+    const auto zeta = text.find("\"zeta\": [");
+    const auto future = text.find("\"future\": {");
+    ASSERT_NE(zeta, std::string::npos) << text;
+    ASSERT_NE(future, std::string::npos) << text;
+    EXPECT_LT(device, zeta);
+    EXPECT_LT(zeta, future);
+    EXPECT_EQ(occurrences(text, "\"model\""), 1u);
+    EXPECT_NE(text.find("\"model\": \"m2\""), std::string::npos);
+    // Saved again, still there once.
+    ASSERT_TRUE(Save(*cfg));
+    EXPECT_EQ(read(defaultFile()), text);
+}
+
+TEST_F(ConfigFile, AForeignConfigJsonIsNotAdopted) {
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"another program's settings", R"({"name":"my-project","version":"1.0.0"})"},
+        {"empty object", "{}"},
+        {"a list", "[1, 2]"},
+        {"not JSON", "name = my-project\n"},
+    };
+    for (const auto& where : {cwd, exe}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + where.string());
+            fs::remove_all(home / ".mivra-grammar");
+            write(where / "config.json", c.content);
+            resetPathForTesting();
+            auto cfg = Load();
+            ASSERT_TRUE(cfg) << cfg.error().message();
+            EXPECT_EQ(Path(), defaultFile().string());
+            ASSERT_TRUE(Save(*cfg));
+            EXPECT_EQ(read(where / "config.json"), c.content);
+            EXPECT_TRUE(fs::exists(defaultFile()));
+            fs::remove(where / "config.json");
+        }
+    }
+    // One of our keys is enough to be ours.
+    write(cwd / "config.json", R"({"name":"x","typed_check":false})");
+    resetPathForTesting();
+    auto cfg = Load();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(Path(), (cwd / "config.json").string());
+    EXPECT_FALSE(cfg->TypedCheck);
+}
+
 TEST(LogFilePath, FollowsHomeXdgAndTmpdirRules) {
     using mivra::platform::logFilePathFor;
     char tmpl[] = "/tmp/mivra-log-test-XXXXXX";
@@ -365,6 +555,16 @@ TEST(LogFilePath, FollowsHomeXdgAndTmpdirRules) {
     std::string home = (root / "h").string();
     EXPECT_EQ(logFilePathFor(home, "", "/x"), home + "/.local/state/mivra-grammar/MivraGrammar.log");
     EXPECT_TRUE(fs::is_directory(home + "/.local/state/mivra-grammar"));
+    // The folder is the user's alone, also one an older version left open.
+    auto dirMode = [](const std::string& d) {
+        struct stat st{};
+        stat(d.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(dirMode(home + "/.local/state/mivra-grammar"), 0700u);
+    fs::permissions(home + "/.local/state/mivra-grammar", fs::perms(0755));
+    logFilePathFor(home, "", "/x");
+    EXPECT_EQ(dirMode(home + "/.local/state/mivra-grammar"), 0700u);
     std::string xdg = (root / "state").string();
     EXPECT_EQ(logFilePathFor(home, xdg, ""), xdg + "/mivra-grammar/MivraGrammar.log");
     EXPECT_EQ(logFilePathFor(std::nullopt, "", ""), "/tmp/mivra-grammar.log");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "llm/velqo.hpp"
 #include "platform/os.hpp"
 #include "support/fake_server.hpp"
+#include "support/socks_peer.hpp"
 #include "support/tinyproxy.hpp"
 
 using namespace mivra;
@@ -184,6 +186,61 @@ TEST(RequestGate, JobErrorsPassThroughUnchanged) {
     EXPECT_TRUE(is(*r.err, own));
 }
 
+namespace {
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(RequestGate, DestroyingTheGateEndsItsWorker) {
+    // The worker lets go of the job (and whatever it holds) only after the
+    // answer is delivered; a slow release keeps it busy past submit().
+    struct SlowRelease {
+        ~SlowRelease() { std::this_thread::sleep_for(100ms); }
+    };
+    const auto baseline = threadCount();
+    for (int i = 0; i < 3; ++i) {
+        auto g = std::make_unique<Gate>(0ms);
+        auto held = std::make_shared<SlowRelease>();
+        auto r = g->submit(Context::background(), [held](const Context&) {
+            return GateResult{"a", {}, std::nullopt};
+        });
+        EXPECT_EQ(r.a, "a");
+        held.reset();
+        g.reset();
+        EXPECT_EQ(threadCount(), baseline) << "cycle " << i;
+    }
+}
+
+TEST(RequestGate, ClientsStartedAndDroppedWithRequestsInFlightLeaveNoThread) {
+    FakeServer srv;
+    srv.on("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(30ms);
+        res.set_content(chatAnswer("ok"), "application/json");
+    });
+    // One exchange first, so the server's own threads are all running.
+    ASSERT_TRUE(New("key", srv.url("/v1"), "m", "", fastClient())->Analyze(Context::background(), "w"));
+    const auto baseline = threadCount();
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        auto client = New("key", srv.url("/v1"), "m", "", fastClient());
+        auto root = Context::background().withCancel();
+        std::vector<std::thread> callers;
+        for (int k = 0; k < 3; ++k) {
+            callers.emplace_back([&client, &root, k] { (void)client->Analyze(root, std::to_string(k)); });
+        }
+        // Half the cycles end with the exchanges still running, as at exit.
+        std::this_thread::sleep_for(cycle % 2 ? 5ms : 60ms);
+        root.cancel();
+        for (auto& t : callers) t.join();
+        client.reset();
+        EXPECT_EQ(threadCount(), baseline) << "cycle " << cycle;
+    }
+}
+
 // ---------------------------------------------------------------- HTTP layer
 
 TEST(HttpLayer, AnswerLongerThanTheCapIsCutAndTheTransferStopped) {
@@ -299,12 +356,72 @@ TEST(HttpLayer, ProxySettingRoutesModelRequestsThroughTheProxy) {
     EXPECT_NE(proxy.log().find("POST " + srv.url("/v1/chat/completions")), std::string::npos)
         << proxy.log();
 
-    // A proxy text that is not a URL means a direct connection.
-    auto direct = New("key", srv.url("/v1"), "m", "not a url at all", fastClient());
-    ASSERT_TRUE(direct->Analyze(Context::background(), "y"));
-    EXPECT_FALSE(srv.received().back().hasHeader("Via"));
-    EXPECT_FALSE(http::mustParseURL("127.0.0.1:8080 x"));
-    EXPECT_TRUE(http::mustParseURL("http://127.0.0.1:8080"));
+}
+
+TEST(HttpLayer, SocksProxiesCarryTheRequest) {
+    struct Case {
+        const char* scheme;
+        const char* host;  // in the request URL
+        const char* seen;  // what the proxy was asked for
+    };
+    const Case cases[] = {
+        {"socks4", "127.0.0.1", "socks4 ipv4 127.0.0.1"},
+        {"socks4a", "localhost", "socks4 domain localhost"},
+        {"socks5", "127.0.0.1", "socks5 ipv4 127.0.0.1"},
+        // The h forms leave the name to the proxy.
+        {"socks5h", "localhost", "socks5 domain localhost"},
+        {"SOCKS5H", "localhost", "socks5 domain localhost"},
+    };
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 200, chatAnswer("via socks"));
+    const std::string port = std::to_string(srv.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        mivra::testing::SocksPeer peer;
+        std::string proxy = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port());
+        auto client =
+            New("key", "http://" + std::string(c.host) + ":" + port + "/v1", "m", proxy, fastClient());
+        auto before = srv.received().size();
+        auto r = client->Analyze(Context::background(), "x");
+        ASSERT_TRUE(r) << errText(r.error());
+        EXPECT_EQ(*r, "via socks");
+        EXPECT_EQ(srv.received().size(), before + 1);
+        EXPECT_EQ(peer.served(), std::vector<std::string>{std::string(c.seen) + ":" + port});
+    }
+}
+
+TEST(HttpLayer, AnUnusableProxyFailsEveryRequestAndNeverGoesDirect) {
+    FakeServer srv;
+    srv.reply("POST", "/v1/chat/completions", 200, chatAnswer("direct"));
+    const std::string closed = std::to_string(mivra::testing::freeLoopbackPort());
+    struct Case {
+        std::string proxy;
+        std::string why;  // part of the error the user sees
+        bool setting;     // the setting itself is at fault
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1:" + closed, "unsupported scheme \"ftp\"", true},
+        {"127.0.0.1:" + closed, "no scheme", true},
+        {"not a url at all", "no scheme", true},
+        {"socks5://", "cannot be used", true},
+        // Nobody listens there: a connection error, not a way around it.
+        {"socks5://127.0.0.1:" + closed, "", false},
+        {"http://127.0.0.1:" + closed, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        auto client = New("key", srv.url("/v1"), "m", c.proxy, fastClient());
+        auto r = client->Analyze(Context::background(), "x");
+        ASSERT_FALSE(r) << "answered: " << *r;
+        EXPECT_TRUE(r.error().message().starts_with("llm: 请求失败: ")) << errText(r.error());
+        EXPECT_NE(r.error().message().find(c.why), std::string::npos) << errText(r.error());
+        EXPECT_EQ(is(r.error(), http::ErrUnusableProxy()), c.setting) << errText(r.error());
+        EXPECT_TRUE(srv.received().empty());
+    }
+    // Spaces around a usable setting are not part of it; blank means no setting.
+    EXPECT_TRUE(http::parseProxyURL("socks5h://127.0.0.1:1080"));
+    EXPECT_FALSE(http::Route::fromProxySetting("  ").unusable);
+    EXPECT_FALSE(http::Route::fromProxySetting(" http://127.0.0.1:8080 ").unusable);
 }
 
 // ---------------------------------------------------------------- chat client

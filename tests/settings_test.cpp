@@ -51,8 +51,12 @@ TEST(SettingsForm, SecondsFieldsAcceptPositiveDecimalNumbersOnly) {
         {"1e400", std::nullopt},   // overflows a double
         {"inf", std::nullopt},
         {"Infinity", std::nullopt},
-        {"9.3e15", std::nullopt},  // 9.3e18 ms does not fit 64 bits
-        {"9.2e15", 9200000000000000000},
+        // Longer than a day is a day.
+        {"86400", 86400000},
+        {"86400.5", 86400000},
+        {"1e10", 86400000},
+        {"9.3e15", 86400000},
+        {"1e300", 86400000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseSeconds(c.text), c.ms) << "text: \"" << c.text << "\"";
@@ -436,7 +440,8 @@ TEST_F(SettingsWindowTest, ApplyParsesTheSecondsFields) {
         std::int64_t wantMS;  // the previous 7000 when refused
     };
     const Case cases[] = {{"2.5", 2500}, {" 3 ", 3000}, {"0", 7000},     {"-1", 7000},
-                          {"", 7000},    {"abc", 7000}, {"1e400", 7000}, {"inf", 7000}};
+                          {"", 7000},    {"abc", 7000}, {"1e400", 7000}, {"inf", 7000},
+                          {"1e10", 86400000}};
     for (const auto& c : cases) {
         config::Config cfg = config::Default();
         cfg.BubbleShowMS = 7000;
@@ -449,6 +454,15 @@ TEST_F(SettingsWindowTest, ApplyParsesTheSecondsFields) {
         EXPECT_EQ(cfg.BubbleShowMS, c.wantMS) << '"' << c.text << '"';
         EXPECT_EQ(cfg.SelectDebounceMS, c.wantMS) << '"' << c.text << '"';
     }
+
+    // A file's oversized value is shown as the day it stands for.
+    config::Config big = config::Default();
+    big.BubbleShowMS = 1000000000000000000;
+    big.SelectDebounceMS = 86400001;
+    win.Show(big);
+    win.OnTabChanged(0);
+    EXPECT_EQ(w(W::bubbleSecondsField)->text, "86400");
+    EXPECT_EQ(w(W::waitSecondsField)->text, "86400");
 }
 
 TEST_F(SettingsWindowTest, ApplyCopiesSwitchesAndProviderFieldsAsTyped) {

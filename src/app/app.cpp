@@ -68,7 +68,7 @@ std::shared_ptr<llm::Completer> App::buildCompleter() {
 }
 
 std::int64_t App::bubbleShowMS() const {
-    return store_.read([](const config::Config& c) { return c.BubbleShowMS; });
+    return store_.read([](const config::Config& c) { return config::Millis(c.BubbleShowMS).count(); });
 }
 
 void App::startAutoSignIn() {
@@ -107,8 +107,8 @@ void App::start() {
         limitsFrom(cfg.WebMaxWords, cfg.WebMaxChars, 1, cfg.MinKnownRatio, cfg.MinLangRatio);
     clipboardLimits_ =
         limitsFrom(cfg.ClipboardMaxWords, cfg.ClipboardMaxChars, 1, 0, cfg.ClipboardLangRatio);
-    debounce_ = std::chrono::milliseconds(cfg.DebounceMS);
-    pollIdle_ = std::chrono::milliseconds(cfg.PollIdleMS);
+    debounce_ = config::Millis(cfg.DebounceMS);
+    pollIdle_ = config::Millis(cfg.PollIdleMS);
 
     worker_ = std::thread([this] { llmWorker(slot_, requests_, results_, root_); });
     actionWorker_ = std::thread([this] { llmActionWorker(slot_, actionRequests_, actionResults_, root_); });
@@ -146,7 +146,7 @@ void App::start() {
     base::printf(
         "mivra-grammar 已启动：选中英文/中文（输入框/网页正文）并保持 {:g} "
         "秒自动纠正或翻译，输入英文短句（以 . ! ? 结尾）自动纠正。Ctrl+C 退出。\n",
-        static_cast<double>(cfg.SelectDebounceMS) / 1000.0);
+        static_cast<double>(config::Millis(cfg.SelectDebounceMS).count()) / 1000.0);
     base::printf("配置文件: {}\n", config::Path());
     base::printf("功能开关：剪贴板监控={}，打字检测={}，选中检测={}\n", cfg.ClipboardMonitor,
                  cfg.TypedCheck, cfg.SelectionCheck);
@@ -213,7 +213,7 @@ bool App::tick() {
             s.typedLimits = typedLimits_;
             s.selectionLimits = selectionLimits_;
             s.webLimits = webLimits_;
-            s.selectionDebounce = std::chrono::milliseconds(cfg.SelectDebounceMS);
+            s.selectionDebounce = config::Millis(cfg.SelectDebounceMS);
             s.typedOn = cfg.TypedCheck;
             s.selectionOn = cfg.SelectionCheck;
             poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);

@@ -1,6 +1,7 @@
 #include "app/presenter.hpp"
 
 #include "llm/completer.hpp"
+#include "llm/http.hpp"
 
 namespace mivra::app {
 
@@ -54,6 +55,8 @@ std::string llmErrText(const base::Error& err) {
     if (base::is(err, llm::ErrInsufficientBalance())) return "余额不足，请到设置中友情捐献";
     if (base::is(err, llm::ErrRateLimited())) return "调用太频繁，请稍后重试";
     if (base::is(err, llm::ErrLoginExpired())) return "登录已过期，请重新登录";
+    // Retrying cannot help: the setting has to change.
+    if (base::is(err, llm::http::ErrUnusableProxy())) return "代理地址无法使用，请在设置中修改";
     return "加载失败，请重试";
 }
 

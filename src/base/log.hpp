@@ -4,6 +4,7 @@
 // "YYYY/MM/DD HH:MM:SS " prefix, plain prints do not. Safe from any thread.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -30,9 +31,15 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 // The prefix for a given moment, exposed for tests.
 std::string logPrefix(std::time_t t);
 
-// Opens `path` for appending (created 0644) and points stdout, stderr and the
-// logger at it. On failure nothing changes and false is returned.
-bool redirectLogToFile(const std::string& path);
+// The log holds the user's own sentences: readable by the user only, and
+// kept to a few megabytes. When it would grow past kLogMaxBytes it is renamed
+// to "<path>.1" (replacing the previous one) and a new file is started.
+inline constexpr std::size_t kLogMaxBytes = 4u << 20;
+
+// Opens `path` for appending (mode 0600, also for a file an older version
+// made 0644) and points stdout, stderr and the logger at it. On failure
+// nothing changes and false is returned. `maxBytes` is for tests.
+bool redirectLogToFile(const std::string& path, std::size_t maxBytes = kLogMaxBytes);
 
 // While alive, every print and log line is appended to text() instead of
 // reaching the descriptor. Tests use it to check exact output.

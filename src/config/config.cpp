@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "config/build_settings.hpp"
 #include "platform/os.hpp"
 
@@ -45,6 +49,22 @@ Locations currentLocations() {
 
 std::string errnoText(int err) {
     return std::strerror(err);
+}
+
+// Every key the record writes, in the order it writes them.
+constexpr std::string_view kKeys[] = {
+    "api_key",          "base_url",           "model",
+    "proxy_url",        "max_words",          "max_chars",
+    "web_max_words",    "web_max_chars",      "clipboard_max_words",
+    "clipboard_max_chars", "clipboard_lang_ratio", "clipboard_monitor",
+    "typed_check",      "selection_check",    "debounce_ms",
+    "select_debounce_ms", "bubble_show_ms",   "poll_idle_ms",
+    "min_known_ratio",  "min_lang_ratio",     "disclaimer_accepted",
+    "velqo_email",      "velqo_refresh_token", "velqo_device_id",
+};
+
+bool isOurKey(std::string_view key) {
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
 }  // namespace
@@ -129,15 +149,42 @@ std::string defaultPath() {
     return (fs::path(*home) / ".mivra-grammar" / "config.json").string();
 }
 
+namespace {
+base::Result<std::string> readFile(const std::string& path);
+}  // namespace
+
+bool holdsOurKeys(const std::string& path) {
+    auto text = readFile(path);
+    if (!text) return false;
+    try {
+        auto j = nlohmann::json::parse(*text);
+        if (!j.is_object()) return false;
+        for (const auto& [key, value] : j.items()) {
+            if (isOurKey(key)) return true;
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    return false;
+}
+
 std::string locateExisting() {
     Locations l = currentLocations();
-    std::vector<std::string> candidates;
-    if (l.exeDir) candidates.push_back((fs::path(*l.exeDir) / "config.json").string());
-    if (l.workingDir) candidates.push_back((fs::path(*l.workingDir) / "config.json").string());
-    if (l.homeDir) candidates.push_back((fs::path(*l.homeDir) / ".mivra-grammar" / "config.json").string());
-    for (const auto& c : candidates) {
+    // A config.json beside the executable or in the working directory may
+    // belong to some other program (a project folder has its own); it is
+    // ours only when it holds at least one of our keys. The file in our own
+    // folder is always ours.
+    std::vector<std::pair<std::string, bool>> candidates;
+    if (l.exeDir) candidates.emplace_back((fs::path(*l.exeDir) / "config.json").string(), true);
+    if (l.workingDir) candidates.emplace_back((fs::path(*l.workingDir) / "config.json").string(), true);
+    if (l.homeDir) {
+        candidates.emplace_back((fs::path(*l.homeDir) / ".mivra-grammar" / "config.json").string(),
+                                false);
+    }
+    for (const auto& [c, mayBeForeign] : candidates) {
         struct stat st{};
-        if (::stat(c.c_str(), &st) == 0) return c;
+        if (::stat(c.c_str(), &st) != 0) continue;
+        if (mayBeForeign && !holdsOurKeys(c)) continue;
+        return c;
     }
     return "";
 }
@@ -161,7 +208,9 @@ void resetPathForTesting() {
     rememberedPath.clear();
 }
 
-std::string encode(const Config& c) {
+namespace {
+
+nlohmann::ordered_json encodeObject(const Config& c) {
     nlohmann::ordered_json j;
     j["api_key"] = c.APIKey;
     j["base_url"] = c.BaseURL;
@@ -187,8 +236,16 @@ std::string encode(const Config& c) {
     j["velqo_email"] = c.VelqoEmail;
     j["velqo_refresh_token"] = c.VelqoRefreshToken;
     j["velqo_device_id"] = c.VelqoDeviceID;
+    return j;
+}
+
+std::string dumpObject(const nlohmann::ordered_json& j) {
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+}  // namespace
+
+std::string encode(const Config& c) { return dumpObject(encodeObject(c)); }
 
 namespace {
 
@@ -369,6 +426,81 @@ base::Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+// A save takes milliseconds; a temporary file this old was left by a save
+// that never finished (the process was killed) and may hold secrets.
+constexpr auto kStaleTempAge = std::chrono::seconds(30);
+
+// Follows `path` through symbolic links to the file that holds the data,
+// so a linked config.json (dotfiles kept elsewhere) stays a link.
+std::string resolveLinks(const std::string& path) {
+    fs::path p(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_symlink(st)) return p.string();
+        fs::path next = fs::read_symlink(p, ec);
+        if (ec) return p.string();
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return p.string();
+}
+
+// Removes temporary files of our own name pattern (".config.json.tmp-" and
+// mkstemp's six characters) next to `target` that are old enough to be
+// left-overs.
+void removeStaleTemps(const std::string& target) {
+    fs::path t(target);
+    fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
+    const std::string prefix = "." + t.filename().string() + std::string(kTempMarker);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& e : it) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            continue;
+        }
+        std::error_code fe;
+        if (!e.is_regular_file(fe) || e.is_symlink(fe)) continue;
+        auto when = e.last_write_time(fe);
+        if (fe || now - when < kStaleTempAge) continue;
+        fs::remove(e.path(), fe);
+    }
+}
+
+void sweepAround(const std::string& path) {
+    removeStaleTemps(path);
+    std::string target = resolveLinks(path);
+    if (target != path) removeStaleTemps(target);
+}
+
+// Whether we may not change an existing file or directory: no write
+// permission for us, or no write bit at all (which root would ignore).
+bool readOnly(const std::string& path, const struct stat& st) {
+    if ((st.st_mode & 0222) == 0) return true;
+    return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+// One line per kind of failure, however often the program tries to save.
+void logSaveFailureOnce(const std::string& message) {
+    static std::mutex mu;
+    static std::vector<std::string> seen;
+    {
+        std::lock_guard lock(mu);
+        if (std::find(seen.begin(), seen.end(), message) != seen.end()) return;
+        seen.push_back(message);
+    }
+    base::logf("配置无法保存（设置只在本次运行中有效）: {}", message);
+}
+
+}  // namespace
+
 base::Result<Config> Load() {
     Config cfg = Default();
     std::string path = locateExisting();
@@ -377,6 +509,7 @@ base::Result<Config> Load() {
         std::lock_guard lock(pathMu);
         rememberedPath = path;
     }
+    sweepAround(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         if (auto s = Save(cfg); !s) return std::unexpected(s.error());
@@ -395,48 +528,131 @@ base::Result<Config> Load() {
 
 namespace {
 
-base::Status writeAtomically(const std::string& path, const std::string& content) {
-    fs::path target(path);
-    fs::path dir = target.parent_path();
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
-                       target.filename().string() + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return fail("config: save " + path + ": " + errnoText(errno));
-    auto cleanup = [&](int err, const char* what) {
-        ::close(fd);
-        ::unlink(name.data());
-        return fail("config: save " + path + ": " + what + ": " + errnoText(err));
-    };
-    if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
-    std::string_view rest = content;
+base::Status writeAll(int fd, std::string_view rest) {
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return cleanup(errno, "write");
+            return fail(errnoText(errno));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) return cleanup(errno, "fsync");
+    return {};
+}
+
+// Where the folder cannot take a new file but the file itself may be
+// written: rewrite it where it is. Not atomic, but the only way to save.
+base::Status writeInPlace(const std::string& shown, const std::string& target,
+                          const std::string& content) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail("config: save " + shown + ": open: " + errnoText(errno));
+    auto failWith = [&](const std::string& what) {
+        ::close(fd);
+        return fail("config: save " + shown + ": " + what);
+    };
+    if (auto w = writeAll(fd, content); !w) return failWith("write: " + w.error().message());
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+        return failWith("truncate: " + errnoText(errno));
+    }
+    if (::fsync(fd) != 0) return failWith("fsync: " + errnoText(errno));
+    if (::close(fd) != 0) return fail("config: save " + shown + ": close: " + errnoText(errno));
+    return {};
+}
+
+// Result of writeAtomically: done, failed, or the folder refused a new file.
+struct AtomicOutcome {
+    base::Status status;
+    bool folderRefused = false;
+};
+
+AtomicOutcome writeAtomically(const std::string& shown, const std::string& target,
+                              const std::string& content) {
+    fs::path t(target);
+    fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
+    std::string tmpl = dir.string() + "/." + t.filename().string() + std::string(kTempMarker) + "XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        int err = errno;
+        return {fail("config: save " + shown + ": " + errnoText(err)),
+                err == EACCES || err == EPERM || err == EROFS};
+    }
+    auto cleanup = [&](const std::string& what) {
+        ::close(fd);
+        ::unlink(name.data());
+        return AtomicOutcome{fail("config: save " + shown + ": " + what)};
+    };
+    if (::fchmod(fd, 0600) != 0) return cleanup("chmod: " + errnoText(errno));
+    if (auto w = writeAll(fd, content); !w) return cleanup("write: " + w.error().message());
+    if (::fsync(fd) != 0) return cleanup("fsync: " + errnoText(errno));
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(name.data());
-        return fail("config: save " + path + ": close: " + errnoText(err));
+        return {fail("config: save " + shown + ": close: " + errnoText(err))};
     }
-    if (::rename(name.data(), path.c_str()) != 0) {
+    if (::rename(name.data(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(name.data());
-        return fail("config: save " + path + ": rename: " + errnoText(err));
+        return {fail("config: save " + shown + ": rename: " + errnoText(err))};
     }
     // Make the rename itself durable.
-    int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+// The keys of the file on disk that this version does not know, in their
+// order, so that a file written by a newer version keeps its data.
+nlohmann::ordered_json foreignKeys(const std::string& target) {
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    auto text = readFile(target);
+    if (!text) return extra;
+    try {
+        auto j = nlohmann::ordered_json::parse(*text);
+        if (!j.is_object()) return extra;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (!isOurKey(it.key())) extra[it.key()] = it.value();
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    return extra;
+}
+
+base::Status saveTo(const std::string& path, const Config& cfg) {
+    const std::string target = resolveLinks(path);
+    fs::path dir = fs::path(target).parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail("config: mkdir " + dir.string() + ": " + ec.message());
+    }
+    struct stat st{};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return fail("config: save " + path + ": is a directory");
+    // The user made the file read-only: respect that rather than replace it.
+    if (exists && readOnly(target, st)) {
+        return fail("config: save " + path + ": the file is read-only, settings are not saved");
+    }
+
+    nlohmann::ordered_json j = encodeObject(cfg);
+    if (exists) {
+        const auto extra = foreignKeys(target);
+        for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+    }
+    const std::string content = dumpObject(j);
+
+    struct stat dst{};
+    const std::string dirText = dir.empty() ? "." : dir.string();
+    if (exists && ::stat(dirText.c_str(), &dst) == 0 && readOnly(dirText, dst)) {
+        return writeInPlace(path, target, content);
+    }
+    auto out = writeAtomically(path, target, content);
+    if (out.folderRefused && exists) return writeInPlace(path, target, content);
+    return out.status;
 }
 
 }  // namespace
@@ -448,17 +664,12 @@ base::Status Save(const Config& cfg) {
         path = rememberedPath;
     }
     if (path.empty()) path = defaultPath();
-    fs::path dir = fs::path(path).parent_path();
-    if (!dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail("config: mkdir " + dir.string() + ": " + ec.message());
+    auto s = saveTo(path, cfg);
+    if (!s) {
+        sweepAround(path);
+        logSaveFailureOnce(s.error().message());
     }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return fail("config: save " + path + ": is a directory");
-    }
-    return writeAtomically(path, encode(cfg));
+    return s;
 }
 
 }  // namespace mivra::config

@@ -1,6 +1,8 @@
 #pragma once
 // The user's settings: one record, one JSON file, and the fixed table of model
 // providers that decides which back-end serves requests.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,16 @@ struct Config {
 };
 
 Config Default();
+
+// The longest time a millisecond setting ("debounce_ms", "bubble_show_ms", ...)
+// stands for: one day. A larger value (a slip of the finger, a hand-edited
+// file) would overflow the clock arithmetic; a negative one means no wait.
+inline constexpr std::int64_t kMaxMillis = 24LL * 60 * 60 * 1000;
+
+// A millisecond setting as a duration, clamped to [0, kMaxMillis].
+inline std::chrono::milliseconds Millis(std::int64_t ms) {
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kMaxMillis));
+}
 
 struct ProviderMatch {
     Provider row;

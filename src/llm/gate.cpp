@@ -26,9 +26,11 @@ struct Gate::State {
     bool running = false;
     std::chrono::nanoseconds interval;
     std::optional<std::chrono::steady_clock::time_point> lastSend;
+    // The current (or last) worker. It is joined by the next start and by the
+    // gate's destructor, never left to run on its own: a thread still ending
+    // when the process exits races the libraries' teardown.
+    std::thread worker;
 
-    // The worker holds the state alive, so a gate dropped with its client
-    // still answers the request it holds before the thread ends.
     static void drainLoop(std::shared_ptr<State> self) {
         for (;;) {
             std::shared_ptr<GateReq> req;
@@ -66,21 +68,40 @@ Gate::Gate(std::chrono::nanoseconds interval) : s_(std::make_shared<State>()) {
     s_->interval = interval;
 }
 
-Gate::~Gate() = default;
+Gate::~Gate() {
+    std::thread w;
+    {
+        std::lock_guard lock(s_->mu);
+        w = std::move(s_->worker);
+    }
+    if (!w.joinable()) return;
+    // A job that dropped the last owner of its own client ends on the worker;
+    // a thread cannot join itself, and it is on its way out anyway.
+    if (w.get_id() == std::this_thread::get_id()) {
+        w.detach();
+    } else {
+        w.join();
+    }
+}
 
 GateResult Gate::submit(const base::Context& ctx, GateJob fn) {
     auto req = std::make_shared<GateReq>(GateReq{ctx, std::move(fn)});
     auto done = req->done;
     std::shared_ptr<GateReq> old;
+    std::thread finished;
     {
         std::lock_guard lock(s_->mu);
         old = std::move(s_->pending);
         s_->pending = req;
         if (!old && !s_->running) {
             s_->running = true;
-            std::thread(&State::drainLoop, s_).detach();
+            // The previous worker has given up its turn (running is false)
+            // and only has its return left.
+            finished = std::move(s_->worker);
+            s_->worker = std::thread(&State::drainLoop, s_);
         }
     }
+    if (finished.joinable()) finished.join();
     if (old) old->done->tryPut(GateResult{{}, {}, ErrSuperseded()});
     req.reset();
     return std::move(*done->take());

@@ -250,22 +250,59 @@ base::Result<Request> newRequest(std::string method, std::string url,
     return Request{std::move(method), std::move(url), {}, std::move(body)};
 }
 
-std::optional<std::string> mustParseURL(std::string_view text) {
+const base::Error& ErrUnusableProxy() {
+    static const base::Error e = base::Error::sentinel("unusable proxy");
+    return e;
+}
+
+base::Result<std::string> parseProxyURL(std::string_view text) {
     globalInit();
+    static constexpr std::string_view kSchemes[] = {"http",   "https",  "socks4",
+                                                    "socks4a", "socks5", "socks5h"};
+    const std::string known = "http, https, socks4, socks4a, socks5, socks5h";
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        return base::fail("no scheme (write it as scheme://host:port, the scheme one of " +
+                          known + ")");
+    }
+    std::string scheme(text.substr(0, sep));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+        return base::fail("unsupported scheme " + base::quote(scheme) + " (use one of " + known +
+                          ")");
+    }
+    if (scheme == "https") {
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        if (!v || (v->features & CURL_VERSION_HTTPS_PROXY) == 0) {
+            return base::fail("this libcurl cannot use an https proxy");
+        }
+    }
     CurlUrl u;
-    if (!u.h) return std::nullopt;
+    if (!u.h) return base::fail("out of memory");
     std::string s(text);
-    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    // libcurl's URL parser knows http(s) as protocols, not the socks schemes.
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return base::fail(curl_url_strerror(rc));
     char* host = nullptr;
-    if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+        if (host) curl_free(host);
+        return base::fail("no host");
+    }
     curl_free(host);
     return s;
 }
 
 Route Route::fromProxySetting(std::string_view proxyURL) {
+    proxyURL = trimSpace(proxyURL);
     if (proxyURL.empty()) return systemDefault();
-    auto parsed = mustParseURL(proxyURL);
-    return Route{parsed ? *parsed : std::string()};
+    auto parsed = parseProxyURL(proxyURL);
+    if (!parsed) {
+        Route r;
+        r.unusable = "proxy " + base::quote(std::string(proxyURL)) +
+                     " cannot be used: " + parsed.error().message();
+        return r;
+    }
+    return Route{*parsed, std::nullopt};
 }
 
 struct HttpClient::Impl {
@@ -299,6 +336,9 @@ base::Result<Response> HttpClient::send(const base::Context& ctx, const Request&
     const std::string prefix = methodWord(req.method) + " " + base::quote(req.url) + ": ";
     if (!impl_->multi || !impl_->easy) return base::fail(prefix + "cannot create a transfer");
     if (auto err = ctx.err()) return base::fail(base::Error::wrap(prefix, *err));
+    if (impl_->route.unusable) {
+        return base::fail(base::Error::wrapping(prefix + *impl_->route.unusable, ErrUnusableProxy()));
+    }
 
     CURL* h = impl_->easy;
     // Reset forgets the options but keeps the connection cache of the multi
@@ -331,6 +371,9 @@ base::Result<Response> HttpClient::send(const base::Context& ctx, const Request&
     if (impl_->route.proxy) {
         // An empty text switches every proxy off, the environment's too.
         curl_easy_setopt(h, CURLOPT_PROXY, impl_->route.proxy->c_str());
+        // The environment's no_proxy list must not send a request past the
+        // proxy the user chose.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     }
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -51,8 +51,14 @@ struct Response {
 base::Result<Request> newRequest(std::string method, std::string url,
                                  std::optional<std::string> body = std::nullopt);
 
-// The proxy text as a URL, or nullopt when it does not parse as one.
-std::optional<std::string> mustParseURL(std::string_view text);
+// The proxy setting as the URL libcurl is given, or why it cannot be used:
+// it needs a scheme libcurl can proxy through (http, https, socks4, socks4a,
+// socks5, socks5h) and a host.
+base::Result<std::string> parseProxyURL(std::string_view text);
+
+// What every request of a client whose proxy setting cannot be used fails
+// with (wrapped, with the reason).
+const base::Error& ErrUnusableProxy();
 
 // The standard reason phrase of a status code, or empty.
 std::string_view reasonPhrase(int status);
@@ -63,10 +69,14 @@ struct Route {
     // A value: every request goes through that proxy, or directly when the
     // value is empty.
     std::optional<std::string> proxy;
+    // Set when the user's proxy setting cannot be used. Every request then
+    // fails with this reason: the user chose a proxy, so going direct would
+    // send their text past it.
+    std::optional<std::string> unusable;
 
     static Route systemDefault() { return Route{}; }
     // The per-client proxy setting: empty text keeps the defaults, a text that
-    // does not parse as a URL connects directly.
+    // cannot be used as a proxy makes every request fail.
     static Route fromProxySetting(std::string_view proxyURL);
 };
 

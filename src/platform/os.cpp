@@ -50,10 +50,17 @@ std::optional<std::string> workingDir() {
 
 namespace {
 
+// Failures show later, when the file cannot be opened.
 void makeDirs(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    (void)ec;  // a failure shows later, when the file cannot be opened
+}
+
+// Our own log folder: the log holds the user's sentences, so only the user
+// may list or read it, whatever an older version or the umask made of it.
+void makePrivateDir(const std::string& dir) {
+    makeDirs(std::filesystem::path(dir).parent_path().string());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST) ::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -71,7 +78,11 @@ std::string logFilePathFor(const std::optional<std::string>& home, const std::st
                             : fs::path(*home) / ".local" / "state";
         fs::path dir = base / "mivra-grammar";
 #endif
-        makeDirs(dir.string());
+#if defined(__APPLE__)
+        makeDirs(dir.string());  // the system's shared Logs folder
+#else
+        makePrivateDir(dir.string());
+#endif
         return (dir / "MivraGrammar.log").string();
     }
     fs::path dir = tmpdir.empty() ? fs::path("/tmp") : fs::path(tmpdir);

@@ -17,9 +17,9 @@ std::optional<std::string> executablePath();
 std::optional<std::string> workingDir();
 
 // Where the log file goes. With a home directory: ~/Library/Logs/MivraGrammar.log
-// on macOS, $XDG_STATE_HOME/mivra-grammar/MivraGrammar.log elsewhere (the
-// directory is created, failure ignored). Without one: "mivra-grammar.log" in
-// $TMPDIR, or /tmp when that is empty.
+// on macOS, $XDG_STATE_HOME/mivra-grammar/MivraGrammar.log elsewhere (that
+// folder is created, or tightened, to 0700; failure ignored). Without one:
+// "mivra-grammar.log" in $TMPDIR, or /tmp when that is empty.
 std::string logFilePath();
 
 // The same decision with the inputs given, for tests.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -48,9 +49,9 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
         std::from_chars(s.data(), s.data() + s.size(), seconds, std::chars_format::general);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
-    double ms = std::trunc(seconds * 1000);
-    // 2^63 is exactly representable; anything at or above it does not fit.
-    if (!(ms < 9223372036854775808.0)) return std::nullopt;
+    // Longer than a day is taken as a day: the program would clamp it anyway,
+    // and the form shows what will be used.
+    double ms = std::min(std::trunc(seconds * 1000), static_cast<double>(config::kMaxMillis));
     // A value that truncates to 0 ms would be saved as 0, which the next
     // start reads as "not set" and replaces with the default.
     if (ms < 1) return std::nullopt;

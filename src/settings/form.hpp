@@ -9,10 +9,9 @@
 namespace mivra::settings {
 
 // A seconds field as typed ("2.5", " 3 ", "1e1") in milliseconds, truncated
-// toward zero. nullopt when the text is not a decimal number, is not greater
-// than zero, rounds down to 0 ms, or gives more milliseconds than a signed
-// 64-bit integer holds (so an infinity or an overflowing exponent is refused
-// like a non-positive value rather than clamped).
+// toward zero, at most one day (config::kMaxMillis). nullopt when the text is
+// not a finite decimal number (an overflowing exponent is not finite), is not
+// greater than zero, or rounds down to 0 ms.
 std::optional<std::int64_t> parseSeconds(std::string_view text);
 
 // Milliseconds shown as seconds in the shortest form that reads back as the

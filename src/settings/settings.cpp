@@ -102,8 +102,8 @@ void SettingsWindow::fill(const config::Config& cfg) {
     checkbox(clipboardCheck).setChecked(cfg.ClipboardMonitor);
     checkbox(typedCheckBox).setChecked(cfg.TypedCheck);
     checkbox(selectionCheckBox).setChecked(cfg.SelectionCheck);
-    field(bubbleSecondsField).setText(formatSeconds(cfg.BubbleShowMS));
-    field(waitSecondsField).setText(formatSeconds(cfg.SelectDebounceMS));
+    field(bubbleSecondsField).setText(formatSeconds(std::min(cfg.BubbleShowMS, config::kMaxMillis)));
+    field(waitSecondsField).setText(formatSeconds(std::min(cfg.SelectDebounceMS, config::kMaxMillis)));
 }
 
 void SettingsWindow::selectProvider(const config::Config& cfg) {
