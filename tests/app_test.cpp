@@ -513,7 +513,17 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
         return d;
     };
     base::OutputCapture out;
-    EXPECT_NE(app::runProgram({"mivra-grammar", "--bogus"}, env), 0);
+    // Help is a success, a mistake a usage error; both name the program as
+    // it was started.
+    EXPECT_EQ(app::runProgram({"/opt/bin/mivra-grammar", "--help"}, env), 0);
+    EXPECT_TRUE(out.contains("Usage: mivra-grammar [OPTIONS]")) << out.text();
+    EXPECT_TRUE(out.contains("--config"));
+    out.clear();
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--bogus"}, env), app::kUsageError);
+    EXPECT_TRUE(out.contains("--bogus")) << out.text();
+    EXPECT_TRUE(out.contains("Usage: mivra-grammar")) << out.text();
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--analyze"}, env), app::kUsageError);
+    out.clear();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--config"}, env), 0);
     EXPECT_TRUE(out.contains("已保存: "));
     EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));
