@@ -308,6 +308,16 @@ TEST_F(LinuxDesktopTest, ClipboardCountsOtherCopiesAndIgnoresOurOwn) {
     EXPECT_FALSE(secret.text.has_value());
     EXPECT_EQ(services().ClipboardString(), "");
 
+    // An owner too slow to say whether the item is a secret: skipped all the
+    // same, its text never requested.
+    std::int64_t before = services().ClipboardChangeCount();
+    ASSERT_EQ(editor_.command("copy-secret-slow s3cret-slow"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return services().ClipboardChangeCount() > before; }));
+    secret = shell().readClipboard();
+    EXPECT_TRUE(secret.concealed);
+    EXPECT_FALSE(secret.text.has_value()) << *secret.text;
+    pumpFor(1500ms);  // let the editor finish its late answer
+
     // Cleared: no text at all.
     ASSERT_TRUE(shell().clearClipboard());
     EXPECT_FALSE(shell().readClipboard().text.has_value());

@@ -282,7 +282,9 @@ ClipboardText GtkShell::readClipboard() {
             gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string(kConcealHint), onHint,
                                            r);
         });
-        out.concealed = answered && req->concealed;
+        // An owner that does not answer whether the item is a secret may be
+        // a password manager under load: the item is treated as one.
+        out.concealed = !answered || req->concealed;
         req->release();
         // A concealed secret is never fetched.
         if (out.concealed) return out;
