@@ -376,7 +376,9 @@ TEST_F(LinuxDesktopTest, KeyAndButtonPressesRaiseActivityButModifiersAndMovesDoN
 }
 
 TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
-    ASSERT_TRUE(services().InitStatusBar());
+    // This desktop has no tray of either kind: creation reports that the
+    // item is not shown, and the menu is ready for a host that comes later.
+    EXPECT_FALSE(services().InitStatusBar());
     GtkWidget* menu = gDesktop->shell().statusMenuForTesting();
     ASSERT_NE(menu, nullptr);
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -390,7 +392,8 @@ TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Settings", "User Guide", "-", "Exit"}));
     EXPECT_EQ(services().PollEvents(),
               appkit::EvMenuSettings | appkit::EvMenuUserGuide | appkit::EvMenuExit);
-    EXPECT_TRUE(shell().createStatusItem({}));  // the one item stays
+    EXPECT_FALSE(shell().createStatusItem({}));  // the one item stays, still unseen
+    EXPECT_EQ(gDesktop->shell().statusMenuForTesting(), menu);
 }
 
 namespace {
