@@ -25,9 +25,13 @@ class Terminal {
         out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     }
-    ~Terminal() {
+    ~Terminal() { close(); }
+    // Past the command line the program talks to its log only; holding the
+    // terminal open any longer would keep a pipe it was started with alive.
+    void close() {
         if (out_ >= 0) ::close(out_);
         if (err_ >= 0) ::close(err_);
+        out_ = err_ = -1;
     }
     // Into the log (standard output once redirected) and, when the log took
     // the console, onto the terminal stream as well.
@@ -96,6 +100,7 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
         // Help asked for is a success; anything else is a usage error.
         return code == 0 ? 0 : kUsageError;
     }
+    terminal.close();
     if (tryOpt->count() > 0) {
         tryOpts.input = &std::cin;
         tryOpts.interactive = isatty(STDIN_FILENO) == 1;
