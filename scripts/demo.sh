@@ -14,12 +14,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-build=${MIVRA_BUILD_DIR:-build-release}
-out=${MIVRA_DEMO_OUT:-$root/demo-output}
 sentence="She go to school every days."
 
 # shellcheck source=desktop_env.sh
 . scripts/desktop_env.sh
+# Either may be absolute or relative to the repository.
+build=$(repo_path "${MIVRA_BUILD_DIR:-build-release}")
+out=$(repo_path "${MIVRA_DEMO_OUT:-demo-output}")
 scripts/deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVRA_BUILD_TESTS=ON \
     -DMIVRA_BUILD_BENCH=OFF >/dev/null
@@ -40,7 +41,7 @@ provider_start
 say "DEMO provider (canned answers, no language model) at $provider_url"
 editor_start "$editor"
 sleep 0.5
-agent_start "$root/$app" '"typed_check": true, "selection_check": true, "clipboard_monitor": false, "bubble_show_ms": 60000,'
+agent_start "$app" '"typed_check": true, "selection_check": true, "clipboard_monitor": false, "bubble_show_ms": 60000,'
 log=$agent_log
 say "agent started"
 

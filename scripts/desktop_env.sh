@@ -7,7 +7,9 @@
 #   agent_start APP [cfg]   writes $HOME/.mivra-grammar/config.json, starts
 #                           the agent and waits for its start-up banner;
 #                           sets $agent_pid and $agent_log
-# Callers set $root (the repository) and may set MIVRA_DEMO_KEEP=1.
+#   repo_path PATH          PATH made absolute against $root
+# Callers set $root (the repository) and may set MIVRA_DEMO_KEEP=1. A run
+# that fails keeps $work, where its logs are.
 
 say() { printf '%s: %s\n' "${0##*/}" "$*"; }
 die() {
@@ -17,13 +19,27 @@ die() {
 
 desktop_pids=()
 
+# The logs a failure message points at live in $work: after a failure it is
+# kept, so that the path printed still leads somewhere.
 desktop_cleanup() {
-    local i
+    local status=$? i
     for ((i = ${#desktop_pids[@]} - 1; i >= 0; i--)); do
         kill "${desktop_pids[i]}" 2>/dev/null || true
     done
     wait 2>/dev/null || true
-    if [ "${MIVRA_DEMO_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
+    if [ "${MIVRA_DEMO_KEEP:-0}" = 1 ] || [ "$status" -ne 0 ]; then
+        say "kept $work"
+    else
+        rm -rf "$work"
+    fi
+}
+
+# An absolute form of a path given relative to the repository ($root).
+repo_path() {
+    case $1 in
+        /*) printf '%s\n' "$1" ;;
+        *) printf '%s\n' "$root/$1" ;;
+    esac
 }
 
 desktop_init() {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -385,6 +387,24 @@ TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
     EXPECT_TRUE(waitFor([&] { return !findWindow("^mivra-grammar 设置$"); }, 5s));
 }
 
+// A connection of its own to this test's session bus: GLib's shared one
+// stays tied to the bus of an earlier test in the same process.
+GDBusConnection* sessionBus() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return nullptr;
+    return g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+void closeBus(GDBusConnection* bus) {
+    if (!bus) return;
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 // No tray runs under Xvfb, so the test is the tray host: it owns the
 // StatusNotifierWatcher name before the agent starts (the agent then shows
 // an indicator), takes the item's registration, and chooses "Exit" through
@@ -429,7 +449,7 @@ class TrayHost {
         g_main_context_push_thread_default(ctx);
         loop_ = g_main_loop_new(ctx, FALSE);
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* bus = sessionBus();
         static const GDBusInterfaceVTable vtable = {
             &TrayHost::onCall, &TrayHost::onGet, nullptr, {}};
         guint reg = 0, own = 0;
@@ -450,7 +470,7 @@ class TrayHost {
         }
         if (own) g_bus_unown_name(own);
         if (reg) g_dbus_connection_unregister_object(bus, reg);
-        if (bus) g_object_unref(bus);
+        closeBus(bus);
         if (info) g_dbus_node_info_unref(info);
         g_main_loop_unref(loop_);
         g_main_context_pop_thread_default(ctx);
@@ -538,7 +558,7 @@ TEST_F(AgentDesktop, TrayMenuExitEndsTheProcessWithStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startAgent({}));
     const auto item = host.item(10s);
     ASSERT_TRUE(item) << "the agent registered no tray item";
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = sessionBus();
     ASSERT_NE(bus, nullptr);
     GVariant* menuProp =
         callSync(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
@@ -565,8 +585,58 @@ TEST_F(AgentDesktop, TrayMenuExitEndsTheProcessWithStatusZero) {
         callSync(bus, item->first, menuPath, "com.canonical.dbusmenu", "Event",
                  g_variant_new("(isvu)", exitId, "clicked", g_variant_new_int32(0), guint32(0)));
     if (done) g_variant_unref(done);
-    g_object_unref(bus);
+    closeBus(bus);
     EXPECT_EQ(agent_.wait(15s), 0) << "the agent did not exit cleanly";
+}
+
+// A desktop with no tray at all (a bare window manager): the user is told how
+// to reach the settings, and a host that starts later gets the item.
+TEST_F(AgentDesktop, WithoutATrayTheHintIsPrintedAndALaterHostGetsTheItem) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    EXPECT_NE(log().find("提示：状态栏图标创建失败，可用 Ctrl+Shift+, 打开设置。"),
+              std::string::npos)
+        << log();
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "could not act as the tray host";
+    EXPECT_TRUE(host.item(10s).has_value()) << "the agent did not register with the late tray host";
+    EXPECT_TRUE(waitFor([&] { return log().find("状态栏已就绪") != std::string::npos; }, 5s));
+}
+
+// Help and command-line mistakes answer on the terminal and are kept in the
+// log; no desktop is needed to reach them.
+TEST(AgentCommandLine, HelpAndMistakesReachTheTerminalAndTheLog) {
+    char tmpl[] = "/tmp/mivra-cli-test-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    const fs::path logFile = home / "state" / "mivra-grammar" / "MivraGrammar.log";
+    struct Case {
+        std::string arg;
+        int status;
+        bool onStderr;  // the text goes to standard error, not standard output
+        std::string expect;
+    } cases[] = {
+        {"--help", 0, false, "--config"},
+        {"-help", 0, false, "--config"},
+        {"--bogus", 2, true, "--bogus"},
+        {"--analyze", 2, true, "--analyze"},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = home / "out.txt", err = home / "err.txt";
+        const std::string cmd = "HOME=" + shellQuote((home / "home").string()) +
+                                " XDG_STATE_HOME=" + shellQuote((home / "state").string()) +
+                                " ASAN_OPTIONS=detect_leaks=0 " + shellQuote(MIVRA_AGENT_BINARY) +
+                                " " + c.arg + " >" + shellQuote(out.string()) + " 2>" +
+                                shellQuote(err.string()) + " </dev/null";
+        const int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw)) << c.arg;
+        EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.arg;
+        const std::string terminal = readFile(c.onStderr ? err : out);
+        EXPECT_NE(terminal.find("Usage: mivra-grammar"), std::string::npos) << c.arg << terminal;
+        EXPECT_NE(terminal.find(c.expect), std::string::npos) << c.arg << terminal;
+        EXPECT_EQ(readFile(c.onStderr ? out : err), "") << c.arg;
+        EXPECT_NE(readFile(logFile).find(c.expect), std::string::npos) << c.arg;
+        fs::remove(logFile);
+    }
+    fs::remove_all(home);
 }
 
 }  // namespace

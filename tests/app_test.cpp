@@ -288,6 +288,34 @@ TEST_F(Session, AnalyzeErrorResetsTabAndStalenessGivesUpAfter15s) {
     server.releaseStalls();
 }
 
+// After an error bubble the Correct tab has no text: none of the buttons
+// that hand text on may touch the user's clipboard or field.
+TEST_F(Session, CopyAndApplyWithNothingToActOnLeaveClipboardAndFieldAlone) {
+    server.reply("POST", "/v1/chat/completions", 500, "<html>oops</html>", "text/html");
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    ASSERT_TRUE(awaitResult());
+    bubbleButton(appkit::TagTabCorrect)->click();
+    ticks(1);
+    ASSERT_TRUE(desktop->bubble().shown);
+    ASSERT_EQ(app->state().en, "");
+
+    desktop->shell().otherAppCopies("the user's own copy");
+    const std::int64_t count = desktop->shell().changeCount;
+    base::OutputCapture out;
+    for (int tag : {appkit::TagBubbleCopy, appkit::TagApplyRow0, appkit::TagApplyRow1}) {
+        bubbleButton(tag)->click();
+        ticks(1);
+        EXPECT_EQ(desktop->shell().clipboard, "the user's own copy") << tag;
+        EXPECT_EQ(desktop->shell().changeCount, count) << tag;
+        EXPECT_TRUE(desktop->shell().pastes.empty()) << tag;
+        EXPECT_EQ(field->value, "I has a apple.") << tag;
+    }
+    EXPECT_FALSE(out.contains("已复制到剪贴板"));
+}
+
 TEST_F(Session, ErrorsShowTheirBubbleTexts) {
     struct Case {
         base::Error err;
@@ -518,7 +546,17 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
         return d;
     };
     base::OutputCapture out;
-    EXPECT_NE(app::runProgram({"mivra-grammar", "--bogus"}, env), 0);
+    // Help is a success, a mistake a usage error; both name the program as
+    // it was started.
+    EXPECT_EQ(app::runProgram({"/opt/bin/mivra-grammar", "--help"}, env), 0);
+    EXPECT_TRUE(out.contains("Usage: mivra-grammar [OPTIONS]")) << out.text();
+    EXPECT_TRUE(out.contains("--config"));
+    out.clear();
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--bogus"}, env), app::kUsageError);
+    EXPECT_TRUE(out.contains("--bogus")) << out.text();
+    EXPECT_TRUE(out.contains("Usage: mivra-grammar")) << out.text();
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--analyze"}, env), app::kUsageError);
+    out.clear();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--config"}, env), 0);
     EXPECT_TRUE(out.contains("已保存: "));
     EXPECT_TRUE(out.contains("配置已更新，重新运行 mivra-grammar 生效。"));

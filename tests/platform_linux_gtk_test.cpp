@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,110 @@ TEST_F(GtkDesktop, BubbleShowsWherePlacedWithoutTakingTheKeyboardAndButtonsRepor
     controller.Hide();
     pumpFor(std::chrono::milliseconds(100));
     EXPECT_FALSE(panel.visible());
+}
+
+// The bubble's two text areas, upper then lower: the first two drawing areas
+// in its content.
+std::vector<GtkWidget*> bubbleLabels(GtkWidget* window) {
+    std::vector<GtkWidget*> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))));
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_DRAWING_AREA(c->data)) out.push_back(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return out;
+}
+
+// Where the X server has the window, asked of the server itself rather than
+// of GDK's record of what it requested.
+GdkRectangle serverRect(GtkWidget* window) {
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+    XWindowAttributes a{};
+    XGetWindowAttributes(xdisplay(), xid, &a);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(xdisplay(), xid, DefaultRootWindow(xdisplay()), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+}
+
+// The sequences users reported: a result, the Analyze tab (no lower row), and
+// a new result, with and without the fade hiding the bubble in between. After
+// every show the window must stand where the arithmetic put it, and each text
+// area must span what its text measured (a stale area clips the text).
+TEST_F(GtkDesktop, EveryShowPlacesTheWindowAndSizesTheTextsItDraws) {
+    bubble::Controller controller(panel, widgets, clock);
+    controller.Init();
+    GtkWidget* w = panel.windowForTesting();
+    ASSERT_NE(w, nullptr);
+    const std::string analysis =
+        "Subject-verb agreement: \"she\" takes \"goes\". \"Every day\" is an adverbial of "
+        "time, so \"days\" should be singular here. The rest of the sentence is fine.";
+    struct Step {
+        std::string upper, lower;
+        int active;
+        bool fadeFirst;  // the fade ends and hides the bubble before this show
+    };
+    const Step steps[] = {
+        {"She goes to school.", "她去上学。", 1, false},
+        {analysis, "", 2, false},
+        {"My sister has two cats and a dog.", "我的妹妹有两只猫和一条狗。", 1, false},
+        {analysis, "", 2, false},
+        {"My sister has two cats and a dog.", "我的妹妹有两只猫和一条狗。", 1, true},
+        {"加载中…", "", 2, false},
+        {"He reads books every evening after dinner.", "他每天晚饭后读书。", 1, true},
+        {analysis, "", 2, true},
+        {"It works.", "它有效。", 1, true},
+    };
+    const bubble::Frame focused{300, 700, 400, 30};
+    int n = 0;
+    for (const Step& step : steps) {
+        ++n;
+        if (step.fadeFirst) {
+            controller.StartFadeOut();
+            pumpFor(std::chrono::milliseconds(60));
+            controller.FadeStep(clock.now() + std::chrono::milliseconds(250));
+            pumpFor(std::chrono::milliseconds(60));
+            ASSERT_TRUE(controller.FadeStep(clock.now() + std::chrono::seconds(1)));
+            controller.Hide();
+            pumpFor(std::chrono::milliseconds(30));
+        }
+        const bool lower = !step.lower.empty();
+        controller.Show(step.upper, step.lower, false, {}, focused.x, focused.y, focused.width,
+                        focused.height, 3, step.active, lower ? "Apply" : "", lower ? "Apply" : "");
+        ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(w); })) << n;
+        pumpFor(std::chrono::milliseconds(150));
+
+        const auto& m = controller.Measures();
+        const bubble::PanelMetrics expected = bubble::sizePanel(
+            {m.upperWidth, m.upperHeight},
+            lower ? std::optional<bubble::Size>({m.lowerWidth, m.lowerHeight}) : std::nullopt);
+        const Rect screen = panel.mainScreenFrame();
+        const bubble::Point origin =
+            bubble::placePanel(screen, focused, {expected.width, expected.height});
+        const GdkRectangle real = serverRect(w);
+        EXPECT_EQ(real.x, std::lround(origin.x)) << "show " << n;
+        EXPECT_EQ(real.y,
+                  std::lround(bubble::flipY(origin.y + expected.height, screen.y + screen.height)))
+            << "show " << n;
+        EXPECT_EQ(real.width, std::lround(expected.width)) << "show " << n;
+        EXPECT_EQ(real.height, std::lround(expected.height)) << "show " << n;
+
+        const std::vector<GtkWidget*> labels = bubbleLabels(w);
+        ASSERT_EQ(labels.size(), 2u);
+        GtkAllocation up, low;
+        gtk_widget_get_allocation(labels[0], &up);
+        gtk_widget_get_allocation(labels[1], &low);
+        EXPECT_EQ(up.width, std::lround(std::ceil(m.upperWidth))) << "show " << n;
+        EXPECT_EQ(up.height, std::lround(m.upperHeight)) << "show " << n;
+        EXPECT_EQ(gtk_widget_get_mapped(labels[1]), lower) << "show " << n;
+        if (lower) {
+            EXPECT_EQ(low.width, std::lround(std::ceil(m.lowerWidth))) << "show " << n;
+            EXPECT_EQ(low.height, std::lround(m.lowerHeight)) << "show " << n;
+            EXPECT_EQ(low.x, 12) << "show " << n;
+            EXPECT_EQ(low.y + low.height, real.height - 38) << "show " << n;
+        }
+    }
+    saveScreenshot("bubble-after-sequence.png");
+    controller.Hide();
 }
 
 TEST_F(GtkDesktop, PointerBitsIgnoreButtonsAndHidingForgetsThem) {

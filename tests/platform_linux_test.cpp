@@ -326,6 +326,16 @@ TEST_F(LinuxDesktopTest, ClipboardCountsOtherCopiesAndIgnoresOurOwn) {
     EXPECT_FALSE(secret.text.has_value());
     EXPECT_EQ(services().ClipboardString(), "");
 
+    // An owner too slow to say whether the item is a secret: skipped all the
+    // same, its text never requested.
+    std::int64_t before = services().ClipboardChangeCount();
+    ASSERT_EQ(editor_.command("copy-secret-slow s3cret-slow"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return services().ClipboardChangeCount() > before; }));
+    secret = shell().readClipboard();
+    EXPECT_TRUE(secret.concealed);
+    EXPECT_FALSE(secret.text.has_value()) << *secret.text;
+    pumpFor(1500ms);  // let the editor finish its late answer
+
     // Cleared: no text at all.
     ASSERT_TRUE(shell().clearClipboard());
     EXPECT_FALSE(shell().readClipboard().text.has_value());
@@ -384,7 +394,9 @@ TEST_F(LinuxDesktopTest, KeyAndButtonPressesRaiseActivityButModifiersAndMovesDoN
 }
 
 TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
-    ASSERT_TRUE(services().InitStatusBar());
+    // This desktop has no tray of either kind: creation reports that the
+    // item is not shown, and the menu is ready for a host that comes later.
+    EXPECT_FALSE(services().InitStatusBar());
     GtkWidget* menu = gDesktop->shell().statusMenuForTesting();
     ASSERT_NE(menu, nullptr);
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -398,7 +410,8 @@ TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Settings", "User Guide", "-", "Exit"}));
     EXPECT_EQ(services().PollEvents(),
               appkit::EvMenuSettings | appkit::EvMenuUserGuide | appkit::EvMenuExit);
-    EXPECT_TRUE(shell().createStatusItem({}));  // the one item stays
+    EXPECT_FALSE(shell().createStatusItem({}));  // the one item stays, still unseen
+    EXPECT_EQ(gDesktop->shell().statusMenuForTesting(), menu);
 }
 
 namespace {

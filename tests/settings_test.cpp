@@ -83,8 +83,10 @@ TEST(SettingsForm, BalanceIsShownInYuanWithTwoDecimals) {
 }
 
 TEST(SettingsForm, PortalAddressFollowsTheBuiltInServiceAddress) {
-    const std::string buildPortal = std::string(config::kPortalURL) + "/portal";
+    // The service's own host: the portal is served beside its API.
+    const std::string buildPortal = std::string(config::kVelqoHost) + "/portal";
     const std::string& row0 = config::Providers()[0].BaseURL;
+    ASSERT_EQ(row0, std::string(config::kVelqoHost) + "/v1");
     struct Case {
         std::string base;
         std::string want;
@@ -92,7 +94,7 @@ TEST(SettingsForm, PortalAddressFollowsTheBuiltInServiceAddress) {
     const Case cases[] = {
         {"", buildPortal},
         {row0, buildPortal},
-        {row0 + "/", buildPortal},
+        {row0 + "/", row0 + "//portal"},
         {"https://staging.example/v1", "https://staging.example/portal"},
         {"https://staging.example/api", "https://staging.example/api/portal"},
         {"https://staging.example/v1/v1", "https://staging.example/v1/portal"},
@@ -569,7 +571,7 @@ TEST_F(SettingsWindowTest, AccountCallsBeforeTheWindowExistsOnlyKeepState) {
 TEST_F(SettingsWindowTest, QRCodeTogglesAndComesBackWithTheWindow) {
     win.Show(config::Default());
     const std::string portal = win.PortalURL();
-    EXPECT_EQ(portal, std::string(config::kPortalURL) + "/portal");
+    EXPECT_EQ(portal, std::string(config::kVelqoHost) + "/portal");
 
     click(W::qrButton);
     EXPECT_TRUE(win.qrShown());

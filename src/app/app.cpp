@@ -384,8 +384,11 @@ void App::handleBubbleEvents(std::uint32_t mask) {
     } else if (mask & appkit::EvApplyRow1) {
         applyRow(1);
     } else if (mask & appkit::EvBubbleCopy) {
-        shell_.CopyToPasteboard(st_.en);
-        base::print("已复制到剪贴板\n");
+        // An empty copy would wipe whatever the user had on the clipboard.
+        if (!st_.en.empty()) {
+            shell_.CopyToPasteboard(st_.en);
+            base::print("已复制到剪贴板\n");
+        }
     } else if (mask & appkit::EvBubbleClose) {
         bubble_.Hide();
     } else if (mask & appkit::EvBubbleSettings) {

@@ -1,23 +1,80 @@
 #include "app/startup.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "app/try_command.hpp"
 #include "base/log.hpp"
 #include "platform/os.hpp"
 
 namespace mivra::app {
+namespace {
+
+// The terminal the program was started from, kept across the log
+// redirection: help and command-line mistakes are answers to the person who
+// typed the command, not only log lines.
+class Terminal {
+  public:
+    void keep() {
+        out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    }
+    ~Terminal() { close(); }
+    // Past the command line the program talks to its log only; holding the
+    // terminal open any longer would keep a pipe it was started with alive.
+    void close() {
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+        out_ = err_ = -1;
+    }
+    // Into the log (standard output once redirected) and, when the log took
+    // the console, onto the terminal stream as well.
+    void say(std::string_view text, bool error) const {
+        base::print(text);
+        const int fd = error ? err_ : out_;
+        if (fd < 0) return;
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int out_ = -1;
+    int err_ = -1;
+};
+
+std::string programName(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::string name = std::filesystem::path(args[0]).filename().string();
+        if (!name.empty()) return name;
+    }
+    return "mivra-grammar";
+}
+
+}  // namespace
 
 int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     // 1. Every diagnostic into the log file.
     // A one-shot --try answers on the terminal instead.
-    if (env.redirectLog && !wantsTry(args)) base::redirectLogToFile(platform::logFilePath());
+    Terminal terminal;
+    if (env.redirectLog && !wantsTry(args)) {
+        terminal.keep();
+        base::redirectLogToFile(platform::logFilePath());
+    }
 
     // 3. The command line.
-    CLI::App cli{"mivra-grammar"};
+    CLI::App cli{"mivra-grammar", programName(args)};
+    // A mistake shows what was wrong followed by the whole help.
+    cli.failure_message(CLI::FailureMessage::help);
     bool configMode = false;
     cli.add_flag("--config", configMode, "仅打开设置窗口");
     TryOptions tryOpts;
@@ -36,8 +93,14 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     try {
         cli.parse(argv);
     } catch (const CLI::ParseError& e) {
-        return cli.exit(e);
+        std::ostringstream out, err;
+        const int code = cli.exit(e, out, err);
+        if (!out.str().empty()) terminal.say(out.str(), false);
+        if (!err.str().empty()) terminal.say(err.str(), true);
+        // Help asked for is a success; anything else is a usage error.
+        return code == 0 ? 0 : kUsageError;
     }
+    terminal.close();
     if (tryOpt->count() > 0) {
         tryOpts.input = &std::cin;
         tryOpts.interactive = isatty(STDIN_FILENO) == 1;

@@ -23,6 +23,9 @@ struct StartupEnv {
     std::function<void(App&)> onStarted;
 };
 
+// Exit status for a command line the program does not understand.
+inline constexpr int kUsageError = 2;
+
 // Runs the program with its command line; returns the exit status.
 int runProgram(const std::vector<std::string>& args, StartupEnv env);
 

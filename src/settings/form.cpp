@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "base/utf.hpp"
-#include "config/build_settings.hpp"
 #include "config/config.hpp"
 
 namespace mivra::settings {
@@ -68,15 +67,10 @@ std::string formatBalance(std::int64_t balance) {
 
 std::string portalURLFor(std::string_view base) {
     std::string text(base);
-    // The build's own service address has its portal set by the build, which
-    // may live on another host than the service's API.
-    if (text.empty() || config::FindProvider(text).index == 0) {
-        text = config::kPortalURL;
-        if (text.empty()) {
-            const auto& rows = config::Providers();
-            if (rows.empty()) return "";
-            text = rows[0].BaseURL;
-        }
+    if (text.empty()) {
+        const auto& rows = config::Providers();
+        if (rows.empty()) return "";
+        text = rows[0].BaseURL;
     }
     constexpr std::string_view kVersion = "/v1";
     if (text.ends_with(kVersion)) text.resize(text.size() - kVersion.size());

@@ -22,8 +22,8 @@ std::string formatSeconds(std::int64_t ms);
 std::string formatBalance(std::int64_t balance);
 
 // The web portal for a built-in service base URL: one trailing "/v1" removed,
-// then "/portal". An empty base or the build's own service address gives the
-// build's portal; the empty text only when there is no portal at all.
+// then "/portal". An empty base stands for the built-in service's own
+// address; the empty text only when there is no provider table at all.
 std::string portalURLFor(std::string_view base);
 
 }  // namespace mivra::settings

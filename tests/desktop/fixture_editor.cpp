@@ -12,6 +12,7 @@
 //   editable entry on|off          off refuses every change to the entry
 //   copy TEXT                      own the CLIPBOARD with TEXT
 //   copy-secret TEXT               the same, marked as a password manager secret
+//   copy-secret-slow TEXT          the same, but the mark is answered after 1.5 s
 //   paste-count                    answers "pastes N": clipboard pastes into the entry
 //   keys                           answers "keys N": key presses seen by the window
 //   quit
@@ -29,6 +30,7 @@ struct Editor {
     GtkWidget* view = nullptr;
     std::string clipboardText;
     bool clipboardSecret = false;
+    bool slowHint = false;
     int pastes = 0;
     int keys = 0;
 };
@@ -75,6 +77,9 @@ GtkWidget* widgetNamed(const std::string& name) {
 
 void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
     if (info == 1) {
+        // A busy password manager: the question "is this a secret?" is
+        // answered late.
+        if (editor.slowHint) g_usleep(1500 * 1000);
         gtk_selection_data_set(data, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 8,
                                reinterpret_cast<const guchar*>("secret"), 6);
         return;
@@ -198,8 +203,9 @@ void handle(const std::string& line) {
         gtk_editable_set_editable(GTK_EDITABLE(editor.entry), tail == "on");
         return reply("ok");
     }
-    if (cmd == "copy" || cmd == "copy-secret") {
-        ownClipboard(unescape(rest), cmd == "copy-secret");
+    if (cmd == "copy" || cmd == "copy-secret" || cmd == "copy-secret-slow") {
+        editor.slowHint = cmd == "copy-secret-slow";
+        ownClipboard(unescape(rest), cmd != "copy");
         return reply("ok");
     }
     if (cmd == "claim-focus" && arg == "window") {

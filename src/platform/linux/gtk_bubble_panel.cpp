@@ -80,7 +80,19 @@ struct GtkBubblePanel::Native {
         Point origin;
         double width = 0;
         double height = 0;
-        void place() const { setChildFrame(area, {origin.x, origin.y, width, height}); }
+        // GTK drops a size request made while a widget is hidden: once shown
+        // it keeps the allocation it had, and the text is clipped to it. A
+        // hidden area therefore only records its frame, and takes it when
+        // shown.
+        void place() const {
+            if (gtk_widget_get_visible(area))
+                setChildFrame(area, {origin.x, origin.y, width, height});
+        }
+        void setShown(bool shown) {
+            if (shown == bool(gtk_widget_get_visible(area))) return;
+            gtk_widget_set_visible(area, shown);
+            place();
+        }
     };
 
     GtkWidget* window = nullptr;
@@ -266,9 +278,9 @@ bool GtkBubblePanel::build() {
         pango_layout_set_width(l.layout, int(kBubbleLabelWidth * PANGO_SCALE));
         pango_layout_set_wrap(l.layout, PANGO_WRAP_WORD_CHAR);
         g_signal_connect(l.area, "draw", G_CALLBACK(Native::onLabelDraw), l.layout);
-        l.place();
         addChild(n->fixed, l.area);
         gtk_widget_show(l.area);
+        l.place();
     }
     pango_font_description_free(font);
     n->content = std::make_unique<BubbleContent>(n->fixed);
@@ -324,7 +336,7 @@ void GtkBubblePanel::setLabelOrigin(BubbleLabel which, Point origin) {
 }
 
 void GtkBubblePanel::setLabelHidden(BubbleLabel which, bool hidden) {
-    if (built_) gtk_widget_set_visible(native_->label(which).area, !hidden);
+    if (built_) native_->label(which).setShown(!hidden);
 }
 
 void GtkBubblePanel::showAt(const Rect& frame) {
@@ -350,6 +362,12 @@ void GtkBubblePanel::showAt(const Rect& frame) {
                  lowerShown ? low.width : 0, lowerShown ? low.height : 0);
     n.updateShape();
     gtk_widget_show(n.window);
+    // A window hidden by the fade and shown again at a new size can come
+    // back at the position it last had while mapped: the move requested
+    // while it was hidden is lost. Moved again now that it is mapped, the
+    // request goes straight to the X server.
+    if (gtk_widget_get_mapped(n.window))
+        gtk_window_move(GTK_WINDOW(n.window), int(std::lround(frame.x)), int(std::lround(top)));
     if (GdkWindow* gdkWin = gtk_widget_get_window(n.window)) gdk_window_raise(gdkWin);
     gtk_widget_queue_draw(n.window);
     // The map, move and raise go to the X server now rather than at the

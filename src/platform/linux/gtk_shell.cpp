@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/log.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 #include <X11/Xlib.h>
@@ -22,6 +23,8 @@ constexpr auto kClipboardWait = std::chrono::milliseconds(1000);
 // dispatchOneEvent is called until it reports nothing left; a source that is
 // always ready must not turn that into an endless loop.
 constexpr int kMaxDispatchPerPump = 256;
+// How long start-up gives a running XEmbed tray to dock the status icon.
+constexpr auto kTrayEmbedWait = std::chrono::milliseconds(1000);
 
 const char* kConcealHint = "x-kde-passwordManagerHint";
 
@@ -122,6 +125,15 @@ bool indicatorHostRuns() {
     return owned;
 }
 
+// An XEmbed tray manager owns the screen's system-tray selection.
+bool trayManagerRuns() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+}
+
 struct MenuAction {
     ActionSink* sink;
     int tag;
@@ -147,10 +159,82 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 }  // namespace
 
 // The tray item: an indicator when a StatusNotifier host runs, else an
-// XEmbed status icon. Lives for the process.
+// XEmbed status icon. Lives for the process. Where neither kind of host runs
+// at start-up, it keeps watching: a host started later (a panel restarted,
+// an extension switched on) still gets the item and its menu.
 struct GtkShell::StatusItem {
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* icon = nullptr;
+    GtkWidget* menu = nullptr;  // owned by the shell
+    GdkPixbuf* pixbuf = nullptr;
+    std::string tooltip;
+    guint watch = 0;
+    bool announced = false;  // a late host was reported once
+
+    ~StatusItem() {
+        if (watch) g_bus_unwatch_name(watch);
+        if (icon)
+            g_signal_handlers_disconnect_matched(icon, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                 this);
+        if (pixbuf) g_object_unref(pixbuf);
+    }
+
+    bool shown() const {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return indicator || (icon && gtk_status_icon_is_embedded(icon));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    bool makeIndicator() {
+        if (indicator) return true;
+        // Indicators take icons from files: keep ours in a private directory.
+        std::string dir = std::string(g_get_user_runtime_dir()) + "/mivra-grammar";
+        g_mkdir_with_parents(dir.c_str(), 0700);
+        std::string path = dir + "/mivra-grammar-status.png";
+        if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) return false;
+        indicator =
+            app_indicator_new_with_path("mivra-grammar", "mivra-grammar-status",
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+        app_indicator_set_title(indicator, tooltip.c_str());
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return true;
+    }
+
+    void makeIcon() {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+        gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+        gtk_status_icon_set_title(icon, tooltip.c_str());
+        g_signal_connect(icon, "popup-menu", G_CALLBACK(popupStatusMenu), menu);
+        g_signal_connect(icon, "activate", G_CALLBACK(onStatusActivate), menu);
+        g_signal_connect(icon, "notify::embedded", G_CALLBACK(onEmbedded), this);
+        gtk_status_icon_set_visible(icon, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    void announceLateHost() {
+        if (announced) return;
+        announced = true;
+        base::print("状态栏已就绪，可从状态栏图标打开菜单。\n");
+    }
+
+    static void onEmbedded(GObject*, GParamSpec*, gpointer self) {
+        auto* item = static_cast<StatusItem*>(self);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (item->icon && gtk_status_icon_is_embedded(item->icon)) item->announceLateHost();
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        auto* item = static_cast<StatusItem*>(self);
+        if (item->indicator || !item->makeIndicator()) return;
+        // One item in the tray, not two.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (item->icon) gtk_status_icon_set_visible(item->icon, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        item->announceLateHost();
+    }
 };
 
 GtkShell::GtkShell(ActionSink& sink, X11Connection* x11) : sink_(sink), x11_(x11) {}
@@ -205,7 +289,7 @@ bool GtkShell::consumeInputActivity() { return x11_ && x11_->consumeInputActivit
 
 bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     if (!gtkReady_) return false;
-    if (status_) return true;
+    if (status_) return status_->shown();
     GdkPixbuf* pixbuf = pixbufFrom(spec.icon);
     if (!pixbuf) return false;
 
@@ -223,38 +307,25 @@ bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     g_object_ref_sink(menu);
 
     auto status = std::make_unique<StatusItem>();
-    if (indicatorHostRuns()) {
-        // Indicators take icons from files: keep ours in a private directory.
-        std::string dir = std::string(g_get_user_runtime_dir()) + "/mivra-grammar";
-        g_mkdir_with_parents(dir.c_str(), 0700);
-        std::string path = dir + "/mivra-grammar-status.png";
-        if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) {
-            status->indicator =
-                app_indicator_new_with_path("mivra-grammar", "mivra-grammar-status",
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-            app_indicator_set_title(status->indicator, spec.tooltip.c_str());
-            app_indicator_set_menu(status->indicator, GTK_MENU(menu));
-            app_indicator_set_status(status->indicator, APP_INDICATOR_STATUS_ACTIVE);
-        }
-    }
+    status->menu = menu;
+    status->pixbuf = pixbuf;
+    status->tooltip = spec.tooltip;
+    if (indicatorHostRuns()) status->makeIndicator();
     if (!status->indicator) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        status->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-        gtk_status_icon_set_tooltip_text(status->icon, spec.tooltip.c_str());
-        gtk_status_icon_set_title(status->icon, spec.tooltip.c_str());
-        g_signal_connect(status->icon, "popup-menu", G_CALLBACK(popupStatusMenu), menu);
-        g_signal_connect(status->icon, "activate", G_CALLBACK(onStatusActivate), menu);
-        gtk_status_icon_set_visible(status->icon, TRUE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        status->makeIcon();
+        // An XEmbed tray docks the icon within moments; without a tray
+        // manager nothing will, and start-up need not wait to know it.
+        if (trayManagerRuns()) waitUntil([&] { return status->shown(); }, kTrayEmbedWait);
     }
-    g_object_unref(pixbuf);
-    if (!status->indicator && !status->icon) {
-        g_object_unref(menu);
-        return false;
-    }
+    const bool shown = status->shown();
+    // Told of a host that starts later; the initial call for the name as it
+    // is now is harmless (an indicator already made stays the only one).
+    status->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                     G_BUS_NAME_WATCHER_FLAGS_NONE, StatusItem::onWatcherAppeared,
+                                     nullptr, status.get(), nullptr);
     statusMenu_ = menu;
     status_ = std::move(status);
-    return true;
+    return shown;
 }
 
 void GtkShell::deactivate() {
@@ -282,7 +353,9 @@ ClipboardText GtkShell::readClipboard() {
             gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string(kConcealHint), onHint,
                                            r);
         });
-        out.concealed = answered && req->concealed;
+        // An owner that does not answer whether the item is a secret may be
+        // a password manager under load: the item is treated as one.
+        out.concealed = !answered || req->concealed;
         req->release();
         // A concealed secret is never fetched.
         if (out.concealed) return out;
