@@ -109,7 +109,9 @@ double processCpuSeconds(pid_t pid) {
 
 // Per-iteration CPU of both sides of the exchange: ours (the AT-SPI client)
 // and the editor's (its accessibility bridge serves every read and write).
-// The bus daemon between the two is not counted.
+// The text does not cross a bus daemon: the client talks to the bridge over
+// a peer-to-peer connection (the session's dbus-daemons used no measurable
+// CPU over 5 MB reads and writes).
 class CpuCounters {
   public:
     explicit CpuCounters(pid_t editor)
