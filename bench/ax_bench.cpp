@@ -1,5 +1,8 @@
 // The focus poll reads the whole field every 300 ms while the user types,
 // and Apply searches and rewrites it: both must stay cheap on long texts.
+// These run against the in-memory desktop, so they measure our own text
+// handling only; bench/platform_linux_bench.cpp measures the same calls
+// over AT-SPI against a real editor.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -19,16 +22,16 @@ std::string longText(int sentences) {
     return out + "I has a apple.";
 }
 
-void BM_ReadFocusedLight(benchmark::State& state) {
+void BM_InMemoryDesktop_ReadFocusedLight(benchmark::State& state) {
     appkit::UiEventMask mask;
     platform::fake::Desktop desk(mask);
     desk.focusTextField(longText(static_cast<int>(state.range(0))));
     for (auto _ : state)
         benchmark::DoNotOptimize(ax::ReadFocusedLight(desk.platform().accessibility));
 }
-BENCHMARK(BM_ReadFocusedLight)->Arg(10)->Arg(1000);
+BENCHMARK(BM_InMemoryDesktop_ReadFocusedLight)->Arg(10)->Arg(1000);
 
-void BM_ReplaceFocusedLastSentence(benchmark::State& state) {
+void BM_InMemoryDesktop_ReplaceLastSentence(benchmark::State& state) {
     appkit::UiEventMask mask;
     platform::fake::Desktop desk(mask);
     const std::string text = longText(static_cast<int>(state.range(0)));
@@ -39,6 +42,6 @@ void BM_ReplaceFocusedLastSentence(benchmark::State& state) {
                                                     "I have an apple.", {}));
     }
 }
-BENCHMARK(BM_ReplaceFocusedLastSentence)->Arg(10)->Arg(1000);
+BENCHMARK(BM_InMemoryDesktop_ReplaceLastSentence)->Arg(10)->Arg(1000);
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The Linux backend on a private desktop (Xvfb, D-Bus, AT-SPI) with the
-// fixture editor: what a focus poll costs, and what the main loop's platform
-// work costs while nothing happens.
+// fixture editor: what a focus poll and an Apply cost on documents up to
+// 5 MB, in our process and in the editor that answers them, and what the
+// main loop's platform work costs while nothing happens.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,20 +89,114 @@ void BM_LightSnapshotEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_LightSnapshotEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LightSnapshotTextView100KB(benchmark::State& state) {
+// CPU seconds (user + system) a process has used, from /proc; 0 when it
+// cannot be read.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    // The command name may hold spaces; the fields after it do not.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int f = 3; f < 14; ++f) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Per-iteration CPU of both sides of the exchange: ours (the AT-SPI client)
+// and the editor's (its accessibility bridge serves every read and write).
+// The text does not cross a bus daemon: the client talks to the bridge over
+// a peer-to-peer connection (the session's dbus-daemons used no measurable
+// CPU over 5 MB reads and writes).
+class CpuCounters {
+  public:
+    explicit CpuCounters(pid_t editor)
+        : editor_(editor), ours0_(cpuSeconds()), editor0_(processCpuSeconds(editor)) {}
+    void report(benchmark::State& state) const {
+        const double n = double(state.iterations());
+        if (n == 0) return;
+        state.counters["our_cpu_ms"] = 1e3 * (cpuSeconds() - ours0_) / n;
+        state.counters["editor_cpu_ms"] = 1e3 * (processCpuSeconds(editor_) - editor0_) / n;
+    }
+
+  private:
+    pid_t editor_;
+    double ours0_, editor0_;
+};
+
+// The text view filled with `bytes` of prose and focused.
+bool fillView(Desk& d, size_t bytes) {
+    return d.ok && d.editor.command("fill view " + std::to_string(bytes)) == "ok" &&
+           d.focusWith("view", bytes);
+}
+
+void BM_LightSnapshotTextView(benchmark::State& state) {
     Desk& d = desk();
-    const size_t bytes = 100 * 1024;
-    if (!d.ok || d.editor.command("fill view " + std::to_string(bytes)) != "ok" ||
-        !d.focusWith("view", bytes)) {
+    const size_t bytes = size_t(state.range(0));
+    if (!fillView(d, bytes)) {
         state.SkipWithError("no desktop");
         return;
     }
+    CpuCounters cpu(d.editor.pid());
     for (auto _ : state) {
         ax::LightSnapshot s = ax::ReadFocusedLight(d.a11y());
         benchmark::DoNotOptimize(s);
     }
+    cpu.report(state);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_LightSnapshotTextView100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LightSnapshotTextView)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Apply on a long document: find the last occurrence of the source, write
+// the replacement through the editable-text interface and put the caret
+// after it. Each iteration swaps one phrase back and forth, so the document
+// keeps its size; the last write is read back from the editor.
+void BM_ReplaceLastSentenceTextView(benchmark::State& state) {
+    Desk& d = desk();
+    const size_t bytes = size_t(state.range(0));
+    if (!fillView(d, bytes)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    const std::string phrases[2] = {"the lazy dog", "the lazy cat"};
+    int current = 0;
+    CpuCounters cpu(d.editor.pid());
+    for (auto _ : state) {
+        ax::ReplaceResult r =
+            ax::ReplaceFocused(d.a11y(), phrases[current], phrases[1 - current], {});
+        if (!r.replaced) {
+            state.SkipWithError("the editor refused the replacement");
+            break;
+        }
+        current = 1 - current;
+    }
+    if (state.error_occurred()) return;
+    cpu.report(state);
+    const std::string text = ax::ReadFocusedLight(d.a11y()).text;
+    const auto dog = text.rfind(phrases[0]);
+    const auto cat = text.rfind(phrases[1]);
+    const bool expected =
+        current == 1 ? (cat != std::string::npos && (dog == std::string::npos || cat > dog))
+                     : (cat == std::string::npos);
+    if (text.size() != bytes || !expected) {
+        state.SkipWithError("the document does not read back as written");
+    }
+}
+BENCHMARK(BM_ReplaceLastSentenceTextView)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The main loop's platform work with focus in the editor and no input: a
 // tick every 100 ms (pump step, activity, events), the clipboard every

@@ -36,7 +36,10 @@ TEST(SettingsForm, SecondsFieldsAcceptPositiveDecimalNumbersOnly) {
         {"1e1", 10000},
         {"2.5E-1", 250},
         {"+4", 4000},
-        {"0.0019", 1},  // truncated toward zero
+        {"0.0019", 1},    // truncated toward zero
+        {"1.001", 1001},  // not 1000: 1.001 * 1000 in binary is 1000.9999999999999
+        {"1.001e0", 1001},
+        {"0.1001e+1", 1001},
         {"0", std::nullopt},
         {"-1", std::nullopt},
         {"", std::nullopt},
@@ -69,8 +72,12 @@ TEST(SettingsForm, SecondsAreShownInTheirShortestForm) {
     EXPECT_EQ(formatSeconds(2500), "2.5");
     EXPECT_EQ(formatSeconds(1), "0.001");
     EXPECT_EQ(formatSeconds(333), "0.333");
-    // What is shown reads back as the same value.
-    for (std::int64_t ms : {1, 7, 999, 1000, 1234, 86400000}) {
+    // What is shown reads back as the same value, so saving an untouched
+    // form changes no setting (one in about 140 values did not).
+    for (std::int64_t ms = 1; ms <= 200000; ++ms) {
+        ASSERT_EQ(parseSeconds(formatSeconds(ms)), ms) << formatSeconds(ms);
+    }
+    for (std::int64_t ms : {86400000LL, 86400001LL, 999999999999LL}) {
         EXPECT_EQ(parseSeconds(formatSeconds(ms)), ms);
     }
 }

@@ -38,21 +38,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     return out;
 }
 
-base::Result<TokenPair> decodeTokens(std::string_view body) {
-    auto doc = parseJSON(body);
-    if (!doc) return base::fail(doc.error());
-    if (doc->is_null()) return TokenPair{};
-    if (!doc->is_object()) {
-        return base::fail("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
-                          " into value of type tokenPair");
-    }
-    auto access = textMember(*doc, "access_token", "tokenPair.access_token");
-    if (!access) return base::fail(access.error());
-    auto refresh = textMember(*doc, "refresh_token", "tokenPair.refresh_token");
-    if (!refresh) return base::fail(refresh.error());
-    return TokenPair{std::move(*access), std::move(*refresh)};
-}
-
 std::string errDetail(const APIError& e) { return "(" + e.code + "): " + e.message; }
 
 }  // namespace
@@ -85,6 +70,44 @@ APIError decodeAPIError(std::string_view body) {
     // A typed decoder fails as a whole on a wrong member type.
     if (!code || !message) return {};
     return APIError{std::move(*code), std::move(*message)};
+}
+
+base::Result<TokenPair> decodeTokens(std::string_view body) {
+    auto doc = parseJSON(body);
+    if (!doc) return base::fail(doc.error());
+    if (doc->is_null()) return TokenPair{};
+    if (!doc->is_object()) {
+        return base::fail("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
+                          " into value of type tokenPair");
+    }
+    auto access = textMember(*doc, "access_token", "tokenPair.access_token");
+    if (!access) return base::fail(access.error());
+    auto refresh = textMember(*doc, "refresh_token", "tokenPair.refresh_token");
+    if (!refresh) return base::fail(refresh.error());
+    return TokenPair{std::move(*access), std::move(*refresh)};
+}
+
+base::Result<std::int64_t> decodeBalance(std::string_view body) {
+    auto doc = parseJSON(body);
+    if (!doc) return base::fail(doc.error());
+    if (doc->is_null()) return std::int64_t{0};
+    if (!doc->is_object()) {
+        return base::fail("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
+                          " into value of type balance");
+    }
+    auto it = doc->find("available");
+    if (it == doc->end() || it->is_null()) return std::int64_t{0};
+    if (!it->is_number_integer()) {
+        // Fractions and values beyond 64 bits do not fit the field.
+        return base::fail("json: cannot unmarshal " + it->dump() +
+                          " into field balance.available of type int64");
+    }
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return base::fail("json: cannot unmarshal " + it->dump() +
+                          " into field balance.available of type int64");
+    }
+    return it->get<std::int64_t>();
 }
 
 ordered_json loginBody(std::string_view email, std::string_view password,
@@ -138,26 +161,7 @@ base::Result<std::int64_t> Balance(const base::Context& ctx, std::string_view ba
     if (resp->status != 200) {
         return base::fail("llm: 余额查询失败" + errDetail(decodeAPIError(resp->body)));
     }
-    auto doc = parseJSON(resp->body);
-    if (!doc) return base::fail(doc.error());
-    if (doc->is_null()) return std::int64_t{0};
-    if (!doc->is_object()) {
-        return base::fail("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
-                          " into value of type balance");
-    }
-    auto it = doc->find("available");
-    if (it == doc->end() || it->is_null()) return std::int64_t{0};
-    if (!it->is_number_integer()) {
-        // Fractions and values beyond 64 bits do not fit the field.
-        return base::fail("json: cannot unmarshal " + it->dump() +
-                          " into field balance.available of type int64");
-    }
-    if (it->is_number_unsigned() &&
-        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return base::fail("json: cannot unmarshal " + it->dump() +
-                          " into field balance.available of type int64");
-    }
-    return it->get<std::int64_t>();
+    return decodeBalance(resp->body);
 }
 
 std::string newDeviceID() {

@@ -38,6 +38,12 @@ struct TokenPair {
     std::string refreshToken;
 };
 
+// The answers' bodies, decoded as strictly as a typed record: the sign-in
+// and renewal answer (null gives two empty tokens), and the balance answer
+// in hundredths (null or no "available" gives 0).
+base::Result<TokenPair> decodeTokens(std::string_view body);
+base::Result<std::int64_t> decodeBalance(std::string_view body);
+
 // The body of a sign-in, members in the order they are sent.
 nlohmann::ordered_json loginBody(std::string_view email, std::string_view password,
                                  std::string_view deviceID);

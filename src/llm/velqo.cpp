@@ -79,35 +79,9 @@ base::Result<GrammarClient::Exchange> GrammarClient::postGrammar(const base::Con
 
     switch (resp->status) {
         case 200: {
-            auto doc = parseJSON(resp->body);
-            if (mode == "both") {
-                if (!doc || !(doc->is_object() || doc->is_null())) {
-                    return base::fail("llm: 空响应");
-                }
-                std::string english;
-                if (doc->is_object()) {
-                    auto en = textMember(*doc, "english", "english");
-                    if (!en) return base::fail("llm: 空响应");
-                    english = std::move(*en);
-                }
-                if (trimSpace(english).empty()) return base::fail("llm: 空响应");
-                return Exchange{std::string(trimSpace(resp->body)), false};
-            }
-            if (!doc) return base::fail(base::Error::wrap("llm: 解析响应失败: ", doc.error()));
-            std::string out;
-            if (doc->is_object()) {
-                auto t = textMember(*doc, "text", "text");
-                if (!t) return base::fail(base::Error::wrap("llm: 解析响应失败: ", t.error()));
-                out = std::move(*t);
-            } else if (!doc->is_null()) {
-                return base::fail(base::Error::wrap(
-                    "llm: 解析响应失败: ",
-                    base::Error("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
-                                " into value of type analyzeAnswer")));
-            }
-            auto trimmed = trimSpace(out);
-            if (trimmed.empty()) return base::fail("llm: 空响应");
-            return Exchange{std::string(trimmed), false};
+            auto answer = decodeGrammarAnswer(mode, resp->body);
+            if (!answer) return base::fail(answer.error());
+            return Exchange{std::move(*answer), false};
         }
         case 401: {
             if (decodeAPIError(resp->body).code == "AUTH_002") {
@@ -192,6 +166,38 @@ void GrammarClient::ClearLogin() {
         c.VelqoRefreshToken.clear();
         c.VelqoEmail.clear();
     });
+}
+
+base::Result<std::string> decodeGrammarAnswer(std::string_view mode, std::string_view body) {
+    auto doc = parseJSON(body);
+    if (mode == "both") {
+        if (!doc || !(doc->is_object() || doc->is_null())) {
+            return base::fail("llm: 空响应");
+        }
+        std::string english;
+        if (doc->is_object()) {
+            auto en = textMember(*doc, "english", "english");
+            if (!en) return base::fail("llm: 空响应");
+            english = std::move(*en);
+        }
+        if (trimSpace(english).empty()) return base::fail("llm: 空响应");
+        return std::string(trimSpace(body));
+    }
+    if (!doc) return base::fail(base::Error::wrap("llm: 解析响应失败: ", doc.error()));
+    std::string out;
+    if (doc->is_object()) {
+        auto t = textMember(*doc, "text", "text");
+        if (!t) return base::fail(base::Error::wrap("llm: 解析响应失败: ", t.error()));
+        out = std::move(*t);
+    } else if (!doc->is_null()) {
+        return base::fail(
+            base::Error::wrap("llm: 解析响应失败: ",
+                              base::Error("json: cannot unmarshal " + std::string(jsonKind(*doc)) +
+                                          " into value of type analyzeAnswer")));
+    }
+    auto trimmed = trimSpace(out);
+    if (trimmed.empty()) return base::fail("llm: 空响应");
+    return std::string(trimmed);
 }
 
 base::Error rateLimitErr(const http::Response& resp) {

@@ -71,6 +71,12 @@ std::shared_ptr<GrammarClient> NewGrammarClient(config::ConfigStore& store,
                                                 std::string_view proxyURL,
                                                 GrammarOptions opts = {});
 
+// The text of a successful answer: for "both" the whole trimmed body, once
+// it holds a non-empty "english" member (the correction parser reads it
+// later); for the other modes the trimmed "text" member. An empty answer is
+// "llm: 空响应", an undecodable one "llm: 解析响应失败: ...".
+base::Result<std::string> decodeGrammarAnswer(std::string_view mode, std::string_view body);
+
 // ErrRateLimited, wrapped with the service's retry delay when it gave one.
 base::Error rateLimitErr(const http::Response& resp);
 

@@ -33,6 +33,30 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(begin, lastNonSpace - begin);
 }
 
+// The milliseconds of `text`, which parsed as `seconds`, scaled in the
+// decimal text rather than in binary: 1.001 s is 1001 ms, while 1.001 * 1000
+// in doubles is 1000.9999999999999, which would truncate to 1000 and change
+// a setting every time an untouched form is saved. The binary product stands
+// in where the text cannot be rescaled; it is right about the magnitude.
+double millisecondsOf(std::string_view seconds, double value) {
+    std::string text(seconds);
+    long long exponent = 0;
+    if (auto e = text.find_first_of("eE"); e != std::string::npos) {
+        std::string_view digits = std::string_view(text).substr(e + 1);
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (ec != std::errc() || exponent > 1'000'000 || exponent < -1'000'000) {
+            return value * 1000;
+        }
+        text.resize(e);
+    }
+    text += "e" + std::to_string(exponent + 3);
+    double ms = 0;
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), ms, std::chars_format::general);
+    return ec == std::errc() ? ms : value * 1000;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseSeconds(std::string_view text) {
@@ -50,7 +74,8 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
     // Longer than a day is taken as a day: the program would clamp it anyway,
     // and the form shows what will be used.
-    double ms = std::min(std::trunc(seconds * 1000), static_cast<double>(config::kMaxMillis));
+    double ms = std::min(std::trunc(millisecondsOf(s, seconds)),
+                         static_cast<double>(config::kMaxMillis));
     // A value that truncates to 0 ms would be saved as 0, which the next
     // start reads as "not set" and replaces with the default.
     if (ms < 1) return std::nullopt;
