@@ -240,6 +240,25 @@ TEST_F(LinuxDesktopTest, WriteBackReplacesTheSentenceAndMovesTheCaret) {
     EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, caret, 0}));
 }
 
+TEST_F(LinuxDesktopTest, RangeEditRewritesOnlyTheSelectedCopyAfterAnEmoji) {
+    // GTK counts characters, the program UTF-16 units: the emoji before the
+    // sentence must shift nothing, and the second copy must stay as it is.
+    const std::string before = "\xF0\x9F\x98\x80 Intro. " + kSentence + " Outro: " + kSentence;
+    set("view", before);
+    focus("view");
+    ASSERT_TRUE(focusedWith(before));
+    editor_.command("edits view");
+    // The first copy: 😀 (2 units) and " Intro. " (8).
+    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{true, 10, 14}),
+              (ax::ReplaceResult{true, false}));
+    const std::string after = "\xF0\x9F\x98\x80 Intro. I have an apple. Outro: " + kSentence;
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("view") == after; })) << editor_.text("view");
+    // Only the changed words are replaced ("s a" by "ve an"), nothing else
+    // is touched: that is all an editor's undo history gets to record.
+    EXPECT_EQ(editor_.command("edits view"), "edits -13:16;+13:ve an;");
+    EXPECT_EQ(editor_.selection("view"), "selection 25 25");
+}
+
 TEST_F(LinuxDesktopTest, RefusedWriteSelectsTheSourceForAPaste) {
     set("entry", "Hello. " + kSentence);
     ASSERT_EQ(editor_.command("editable entry off"), "ok");

@@ -42,10 +42,19 @@ struct Node {
     std::shared_ptr<Node> parent;
     bool refusesWrites = false;     // setValue fails, selection still settable
     bool refusesSelection = false;  // setSelectedRange fails
+    bool refusesRangeEdits = false;  // replaceRange fails
+    // Writes answer "done" and change nothing, as some browsers' text areas do.
+    bool ignoresWrites = false;
+    // A range edit deletes the range but loses the insertion.
+    bool dropsInsertions = false;
+    // Range edits take their offsets as code points, as a backend that got
+    // the application's unit wrong would hand them over.
+    bool rangeInCodePoints = false;
     bool gone = false;              // the element vanished: every read fails
 
     int valueWrites = 0;  // successful setValue calls
     int rangeWrites = 0;  // successful setSelectedRange calls
+    int rangeEdits = 0;   // successful replaceRange calls
 
     std::optional<std::string> selectedText() const;
     // Replaces the selection (or inserts at the caret) with `text` and puts
