@@ -343,6 +343,31 @@ TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {
     EXPECT_EQ(editor_.command("paste-count"), "pastes 1");
 }
 
+TEST_F(LinuxDesktopTest, ThePasteGivesBackEveryFormTheClipboardHeld) {
+    ASSERT_EQ(editor_.command("copy-image their words"), "ok");
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    ASSERT_TRUE(pumpUntil([&] { return shell().readClipboard().text == "their words"; }));
+
+    services().PasteText("I have an apple.");
+    // The editor fetches the paste from us; then the clipboard goes back.
+    EXPECT_TRUE(pumpUntil([&] {
+        services().GiveClipboardBack(std::chrono::steady_clock::now());
+        return editor_.text("entry") == "I have an apple." && !services().HoldsUsersClipboard();
+    })) << editor_.text("entry");
+
+    ASSERT_EQ(editor_.command("fetch-clipboard"), "ok");
+    std::string fetched;
+    ASSERT_TRUE(pumpUntil([&] {
+        fetched = editor_.command("fetched");
+        return fetched != "fetched pending";
+    }));
+    EXPECT_EQ(fetched, "fetched UTF8_STRING image/png png=89504e470d0a1a0a0000000d");
+    EXPECT_EQ(shell().readClipboard().text, "their words");
+    EXPECT_EQ(services().ClipboardString(), "") << "the restore is not a new copy";
+}
+
 TEST_F(LinuxDesktopTest, HotkeyRaisesItsBitAndAHeldKeyIsRefusedSafely) {
     ASSERT_TRUE(services().RegisterHotkey());
     EXPECT_EQ(services().HotkeyName(), "Ctrl+Shift+,");

@@ -190,7 +190,9 @@ bool App::tick() {
 
     config::Config cfg = store_.snapshot();
 
-    // 6. Clipboard.
+    // 6. Clipboard: first the user's own content back after a paste, so
+    // that the check below sees it as ours.
+    shell_.GiveClipboardBack(now);
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor) {
