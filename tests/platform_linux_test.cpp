@@ -50,6 +50,22 @@ TEST(LinuxTextOffsets, CharactersAboveTheBmpCountTwoUnits) {
     EXPECT_FALSE(hasAstral("b\xC3\xA9 \xE4\xB8\xAD"));
 }
 
+TEST(LinuxTextOffsets, TheApplicationsUnitIsToldByItsCharacterCount) {
+    const std::string emoji = "\xF0\x9F\x98\x80 I has a apple.";  // 16 characters, 17 units
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t count;
+        std::optional<OffsetUnit> unit;
+    } cases[] = {
+        {"GTK, Chromium: characters", emoji, 16, OffsetUnit::CodePoints},
+        {"Qt 5: UTF-16 units", emoji, 17, OffsetUnit::Utf16},
+        {"no emoji: either will do", "I has a apple.", 14, std::nullopt},
+        {"the text changed in between", emoji, 20, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offsetUnit(c.text, c.count), c.unit) << c.name;
+}
+
 // ---------------------------------------------------------------------------
 // Desktop harness.
 

@@ -230,8 +230,6 @@ class AtspiElement final : public Element {
     }
 
   private:
-    enum class OffsetUnit { CodePoints, Utf16 };
-
     // What the application's offsets count, decided once per element from
     // its own character count: GTK counts code points, Qt 5 UTF-16 units.
     // Without a character above U+FFFF both agree and either will do.
@@ -247,19 +245,8 @@ class AtspiElement final : public Element {
             if (!read) return OffsetUnit::CodePoints;
             all = &*read;
         }
-        std::int64_t points = 0, units = 0;
-        for (std::size_t i = 0; i < all->size();) {
-            base::Decoded d = base::decodeAt(*all, i);
-            units += d.cp > 0xFFFF ? 2 : 1;
-            ++points;
-            i += std::size_t(d.length);
-        }
-        // An application counting UTF-16 units hands out that many units of
-        // text for its count; counting code points, that many characters.
-        // Only a disagreement decides; agreement leaves the question open.
-        if (points == units) return OffsetUnit::CodePoints;
-        unit_ = (count == units && count != points) ? OffsetUnit::Utf16 : OffsetUnit::CodePoints;
-        return *unit_;
+        unit_ = offsetUnit(*all, count);
+        return unit_.value_or(OffsetUnit::CodePoints);
     }
 
     // `range` (UTF-16 units of `current`) in the application's offsets. A
