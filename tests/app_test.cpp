@@ -198,8 +198,8 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
         const std::size_t sent = server.count();
         server.reply("POST", "/v1/chat/completions", 200, bothAnswer(c.corrected, "一句话。"));
         desktop->shell().otherAppCopies(c.copied);
-        const std::vector<platform::ClipboardTarget> theirs = {{"UTF8_STRING", 8, c.copied},
-                                                               {"image/png", 8, "PNG"}};
+        const std::vector<platform::ClipboardTarget> theirs = {{"UTF8_STRING", 8, c.copied, ""},
+                                                               {"image/png", 8, "PNG", ""}};
         desktop->shell().clipboardTargets = theirs;
         ticks(6);  // the clipboard trigger sends their copy once
         ASSERT_TRUE(awaitResult()) << c.name;

@@ -156,9 +156,10 @@ TEST_F(ShellTest, ThePasteGivesTheUsersClipboardBack) {
     using namespace std::chrono_literals;
     using platform::ClipboardTarget;
     const std::vector<ClipboardTarget> theirs = {
-        {"UTF8_STRING", 8, "their words"},
-        {"text/html", 8, "<b>their</b> words"},
-        {"image/png", 8, std::string("\x89PNG\r\n\0\x1a", 8)},
+        {"UTF8_STRING", 8, "their words", ""},
+        {"TEXT", 8, "their words", "UTF8_STRING"},
+        {"text/html", 8, "<b>their</b> words", ""},
+        {"image/png", 8, std::string("\x89PNG\r\n\0\x1a", 8), ""},
     };
     struct Case {
         const char* name;

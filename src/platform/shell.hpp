@@ -54,6 +54,10 @@ struct ClipboardTarget {
     std::string name;  // the form's name: "UTF8_STRING", "text/html", "image/png", ...
     int format = 8;    // bits per unit of `data`, as the window system reports it
     std::string data;  // the bytes as delivered
+    // The type the owner delivered them as, where the window system names one
+    // apart from the form (X11 answers "TEXT" with COMPOUND_TEXT or
+    // UTF8_STRING data); empty: the form's name.
+    std::string type;
     bool operator==(const ClipboardTarget&) const = default;
 };
 

@@ -91,7 +91,7 @@ std::optional<std::vector<ClipboardTarget>> FakeShell::saveClipboard() {
     if (noClipboard) return std::nullopt;
     if (!clipboardTargets.empty()) return clipboardTargets;
     if (!clipboard) return std::vector<ClipboardTarget>{};
-    return std::vector<ClipboardTarget>{{"UTF8_STRING", 8, *clipboard}};
+    return std::vector<ClipboardTarget>{{"UTF8_STRING", 8, *clipboard, ""}};
 }
 
 bool FakeShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {

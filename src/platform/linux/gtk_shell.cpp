@@ -132,10 +132,12 @@ void onTargetData(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
     if (bytes && length >= 0) {
         gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
-        req->target =
-            ClipboardTarget{name ? name : "", gtk_selection_data_get_format(data),
-                            std::string(reinterpret_cast<const char*>(bytes), size_t(length))};
+        gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(data));
+        req->target = ClipboardTarget{
+            name ? name : "", gtk_selection_data_get_format(data),
+            std::string(reinterpret_cast<const char*>(bytes), size_t(length)), type ? type : ""};
         g_free(name);
+        g_free(type);
     }
     req->done = true;
     req->release();
@@ -223,7 +225,8 @@ void offerData(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user)
         gtk_selection_data_set_text(data, offer->text->c_str(), gint(offer->text->size()));
     } else if (info < offer->targets.size()) {
         const ClipboardTarget& t = offer->targets[info];
-        gtk_selection_data_set(data, gdk_atom_intern(t.name.c_str(), FALSE), t.format,
+        const std::string& type = t.type.empty() ? t.name : t.type;
+        gtk_selection_data_set(data, gdk_atom_intern(type.c_str(), FALSE), t.format,
                                reinterpret_cast<const guchar*>(t.data.data()), gint(t.data.size()));
     }
 }
