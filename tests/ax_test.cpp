@@ -353,6 +353,28 @@ TEST_F(AxTest, EveryWriteIsReadBackAndFallsThroughToPaste) {
     }
 }
 
+// Only the words that differ are edited; a cut inside a character would
+// show as a wrong read-back and a needless whole-value write.
+TEST_F(AxTest, TheRangeEditCoversOnlyTheChangedCharacters) {
+    struct Case {
+        std::string source, replacement;
+    };
+    for (const auto& c : std::vector<Case>{{"I has a apple.", "I have an apple."},
+                                           {"Un cafe noir.", "Un café noir."},
+                                           {"Yes 😀 done.", "Yes 😁 done."},
+                                           {"Voilé.", "Voil©."},
+                                           {"Same words.", "Same words."},
+                                           {"Drop the the word.", "Drop the word."}}) {
+        auto field = desk.focusTextField("😀 " + c.source + " Tail.");
+        EXPECT_EQ(ReplaceFocused(ax(), c.source, c.replacement, {}, {}),
+                  (ReplaceResult{true, false}))
+            << c.source;
+        EXPECT_EQ(*field->value, "😀 " + c.replacement + " Tail.") << c.source;
+        EXPECT_EQ(field->valueWrites, 0) << c.source;
+        EXPECT_EQ(field->rangeEdits, c.source == c.replacement ? 0 : 1) << c.source;
+    }
+}
+
 TEST_F(AxTest, AHalfEditThatCannotBeUndoneIsAFailure) {
     auto field = desk.focusTextField("Keep. I has a apple.");
     field->dropsInsertions = true;
