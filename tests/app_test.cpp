@@ -82,6 +82,7 @@ protected:
         shell->InitApplication();
         app::AppOptions opts;
         opts.gateInterval = gateInterval();
+        opts.writeSettle = {};
         app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
         app->start();
     }
@@ -170,6 +171,63 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     field->value = "I has a apple.";
     ticks(20);
     EXPECT_EQ(server.count(), 1u);
+}
+
+// What the program writes (by accessibility or by paste) and the source it
+// selects for a paste are not the user's: they never come back as requests,
+// and a paste hands the user's clipboard back.
+TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
+    struct Case {
+        const char* name;
+        bool ignoresWrites;  // the application acknowledges writes and does nothing
+        const char* copied;
+        const char* typed;
+        const char* corrected;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"written in place", false, "They copied this one.", "I has a apple.", "I have an apple.",
+         "已应用\n"},
+        // The browser takes its time over the paste, longer than the selection
+        // debounce (but within the clipboard's wait): the source we selected
+        // is on show all that while.
+        {"pasted", true, "They copied that one.", "She go home.", "She goes home.",
+         "已通过粘贴应用（AX 写回失败回退）\n"},
+    };
+    store->modify([](config::Config& cfg) {
+        cfg.ClipboardMonitor = true;
+        cfg.SelectDebounceMS = 300;
+    });
+    desktop->shell().pasteDelay = 10;
+    for (const auto& c : cases) {
+        const std::size_t sent = server.count();
+        server.reply("POST", "/v1/chat/completions", 200, bothAnswer(c.corrected, "一句话。"));
+        desktop->shell().otherAppCopies(c.copied);
+        const std::vector<platform::ClipboardTarget> theirs = {{"UTF8_STRING", 8, c.copied, ""},
+                                                               {"image/png", 8, "PNG", ""}};
+        desktop->shell().clipboardTargets = theirs;
+        ticks(6);  // the clipboard trigger sends their copy once
+        ASSERT_TRUE(awaitResult()) << c.name;
+
+        typeAndPause(std::string("Some words. ") + c.typed);
+        field->ignoresWrites = c.ignoresWrites;
+        ASSERT_TRUE(awaitResult()) << c.name;
+        ASSERT_EQ(server.count(), sent + 2) << c.name;
+        base::OutputCapture out;
+        ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click()) << c.name;
+        ticks(40);  // the paste, typed and selection debounces, clipboard checks
+        EXPECT_TRUE(out.contains(c.log)) << c.name;
+        EXPECT_EQ(field->value, std::string("Some words. ") + c.corrected) << c.name;
+        EXPECT_EQ(desktop->shell().clipboardTargets, theirs) << c.name;
+        // Requests leave in order: once a later one is answered, an echo
+        // would have been sent before it.
+        const std::string later = std::string("Then we stop here for ") + c.name + ".";
+        typeAndPause(later);
+        ASSERT_TRUE(awaitResult()) << c.name;
+        ASSERT_EQ(server.count(), sent + 3) << c.name << ": our own write came back";
+        auto body = nlohmann::json::parse(server.received().back().body);
+        EXPECT_EQ(body["messages"][1]["content"], later) << c.name;
+    }
 }
 
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {

@@ -149,6 +149,65 @@ TEST_F(ShellTest, ClipboardTextThatMustNotBeSentReadsEmpty) {
     EXPECT_EQ(shell.LastCopied(), "");
 }
 
+// After a paste the user's clipboard comes back in every form it had, once
+// the application took the paste (or it plainly never will), and not over
+// something the user copied in the meantime.
+TEST_F(ShellTest, ThePasteGivesTheUsersClipboardBack) {
+    using namespace std::chrono_literals;
+    using platform::ClipboardTarget;
+    const std::vector<ClipboardTarget> theirs = {
+        {"UTF8_STRING", 8, "their words", ""},
+        {"TEXT", 8, "their words", "UTF8_STRING"},
+        {"text/html", 8, "<b>their</b> words", ""},
+        {"image/png", 8, std::string("\x89PNG\r\n\0\x1a", 8), ""},
+    };
+    struct Case {
+        const char* name;
+        bool fieldTakesThePaste;
+        bool userCopiesMeanwhile;
+        base::Duration stillOursAt;  // last moment the paste is still on the clipboard
+        base::Duration backAt;
+    };
+    const std::vector<Case> cases = {
+        {"taken at once", true, false, kPasteFetchGrace - 100ms, kPasteFetchGrace},
+        {"never taken", false, false, kPasteTakeWait - 100ms, kPasteTakeWait},
+        {"user copied meanwhile", true, true, 5s, 5s},
+    };
+    for (const auto& c : cases) {
+        fake().otherAppCopies("their words");
+        fake().clipboardTargets = theirs;
+        if (c.fieldTakesThePaste)
+            desk.focusTextField("I has a apple.");
+        else
+            desk.accessibility().focus(nullptr);
+
+        shell.PasteText("I have an apple.");
+        base::Instant t0{std::chrono::hours(1)};
+        shell.GiveClipboardBack(t0);
+        if (c.userCopiesMeanwhile) fake().otherAppCopies("fresh copy");
+        shell.GiveClipboardBack(t0 + c.stillOursAt);
+        if (!c.userCopiesMeanwhile) {
+            EXPECT_EQ(fake().clipboard, "I have an apple.") << c.name << ": restored too early";
+        }
+        shell.GiveClipboardBack(t0 + c.backAt);
+        EXPECT_FALSE(shell.HoldsUsersClipboard()) << c.name;
+        if (c.userCopiesMeanwhile) {
+            EXPECT_EQ(fake().clipboard, "fresh copy") << c.name;
+            EXPECT_EQ(shell.ClipboardString(), "fresh copy") << c.name;
+            continue;
+        }
+        EXPECT_EQ(fake().clipboardTargets, theirs) << c.name;
+        EXPECT_EQ(shell.ClipboardString(), "") << c.name << ": the restore is not a new copy";
+    }
+
+    // An empty clipboard stays empty afterwards.
+    fake().clearClipboard();
+    shell.PasteText("x");
+    shell.GiveClipboardBack(base::Instant{});
+    shell.GiveClipboardBack(base::Instant{} + kPasteTakeWait);
+    EXPECT_FALSE(fake().clipboard.has_value());
+}
+
 TEST_F(ShellTest, CopyingInvalidTextEmptiesTheClipboardButKeepsTheLastCopy) {
     shell.CopyToPasteboard("kept");
     fake().otherAppCopies("theirs");

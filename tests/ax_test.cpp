@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,7 @@ TEST_F(AxTest, NothingIsTouchedWhenTheSourceIsGone) {
 TEST_F(AxTest, RefusedWriteSelectsTheSourceAndThePasteReplacesIt) {
     auto field = desk.focusTextField("Intro. 😀 I has a apple. Outro.");
     field->refusesWrites = true;
+    field->refusesRangeEdits = true;
     EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}),
               (ReplaceResult{false, true}));
     EXPECT_EQ(field->selectedRange, (TextRange{10, 14}));
@@ -285,8 +287,124 @@ TEST_F(AxTest, RefusedWriteSelectsTheSourceAndThePasteReplacesIt) {
     // If even the selection cannot be placed, a paste would land elsewhere.
     auto stubborn = desk.focusTextField("I has a apple. More.");
     stubborn->refusesWrites = true;
+    stubborn->refusesRangeEdits = true;
     stubborn->refusesSelection = true;
     EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}), ReplaceResult{});
+}
+
+// How applications answer writes, and what must come of it: the sentence
+// corrected exactly where it was, by the gentlest write that really held,
+// or a paste over the selected source; never a success that did not happen.
+TEST_F(AxTest, EveryWriteIsReadBackAndFallsThroughToPaste) {
+    const std::string before = "Intro 😀 one. I has a apple. Outro.";
+    const std::string after = "Intro 😀 one. I have an apple. Outro.";
+    const Range saved{true, 14, 14};  // "Intro ", 😀 (2 units), " one. "
+    struct Case {
+        const char* name;
+        std::function<void(platform::fake::Node&)> app;
+        ReplaceResult result;
+        int rangeEdits, valueWrites;
+    };
+    const std::vector<Case> cases = {
+        {"takes range edits", [](auto&) {}, {true, false}, 1, 0},
+        {"refuses range edits", [](auto& n) { n.refusesRangeEdits = true; }, {true, false}, 0, 1},
+        {"acknowledges writes and ignores them",
+         [](auto& n) { n.ignoresWrites = true; },
+         {false, true},
+         0,
+         0},
+        {"refuses every write",
+         [](auto& n) {
+             n.refusesRangeEdits = true;
+             n.refusesWrites = true;
+         },
+         {false, true},
+         0,
+         0},
+        // The half edit is undone by a whole write, then the whole write holds.
+        {"deletes but loses the insertion",
+         [](auto& n) { n.dropsInsertions = true; },
+         {true, false},
+         1,
+         2},
+        {"range edit lands off by the emoji",
+         [](auto& n) { n.rangeInCodePoints = true; },
+         {true, false},
+         1,
+         2},
+    };
+    for (const auto& c : cases) {
+        auto field = desk.focusTextField(before);
+        c.app(*field);
+        EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", saved, {}), c.result)
+            << c.name;
+        EXPECT_EQ(field->rangeEdits, c.rangeEdits) << c.name;
+        EXPECT_EQ(field->valueWrites, c.valueWrites) << c.name;
+        if (c.result.replaced) {
+            EXPECT_EQ(*field->value, after) << c.name;
+            EXPECT_EQ(field->selectedRange, (TextRange{30, 0})) << c.name;
+            continue;
+        }
+        EXPECT_EQ(*field->value, before) << c.name;
+        EXPECT_EQ(field->selectedRange, (TextRange{14, 14})) << c.name << ": source selected";
+        appkit::ShellServices shell(desk.platform().shell, mask);
+        shell.PasteText("I have an apple.");
+        EXPECT_EQ(*field->value, after) << c.name;
+    }
+}
+
+// Only the words that differ are edited; a cut inside a character would
+// show as a wrong read-back and a needless whole-value write.
+TEST_F(AxTest, TheRangeEditCoversOnlyTheChangedCharacters) {
+    struct Case {
+        std::string source, replacement;
+    };
+    for (const auto& c : std::vector<Case>{{"I has a apple.", "I have an apple."},
+                                           {"Un cafe noir.", "Un café noir."},
+                                           {"Yes 😀 done.", "Yes 😁 done."},
+                                           {"Voilé.", "Voil©."},
+                                           {"Same words.", "Same words."},
+                                           {"Drop the the word.", "Drop the word."}}) {
+        auto field = desk.focusTextField("😀 " + c.source + " Tail.");
+        EXPECT_EQ(ReplaceFocused(ax(), c.source, c.replacement, {}, {}),
+                  (ReplaceResult{true, false}))
+            << c.source;
+        EXPECT_EQ(*field->value, "😀 " + c.replacement + " Tail.") << c.source;
+        EXPECT_EQ(field->valueWrites, 0) << c.source;
+        EXPECT_EQ(field->rangeEdits, c.source == c.replacement ? 0 : 1) << c.source;
+    }
+}
+
+TEST_F(AxTest, AHalfEditThatCannotBeUndoneIsAFailure) {
+    auto field = desk.focusTextField("Keep. I has a apple.");
+    field->dropsInsertions = true;
+    field->refusesWrites = true;
+    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}, {}), ReplaceResult{});
+}
+
+TEST_F(AxTest, ASelectionThatMovedNeverRewritesAnotherCopy) {
+    const std::string text = "😀 Go now. Stop. Go now.";
+    struct Case {
+        const char* name;
+        Range saved;
+        ReplaceResult result;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"the first copy, as saved", {true, 3, 7}, {true, false}, "😀 Go on now. Stop. Go now."},
+        {"the second copy, as saved", {true, 17, 7}, {true, false}, "😀 Go now. Stop. Go on now."},
+        // Offsets from an application that counted the emoji once.
+        {"a stale selection between two copies", {true, 2, 7}, {}, text},
+        {"the caret only: the last copy",
+         {true, 24, 0},
+         {true, false},
+         "😀 Go now. Stop. Go on now."},
+    };
+    for (const auto& c : cases) {
+        auto field = desk.focusTextField(text);
+        EXPECT_EQ(ReplaceFocused(ax(), "Go now.", "Go on now.", c.saved, {}), c.result) << c.name;
+        EXPECT_EQ(*field->value, c.want) << c.name;
+    }
 }
 
 TEST_F(AxTest, ValuelessElementIsOnlyEverPastedOverItsExactSelection) {

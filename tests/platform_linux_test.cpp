@@ -50,6 +50,22 @@ TEST(LinuxTextOffsets, CharactersAboveTheBmpCountTwoUnits) {
     EXPECT_FALSE(hasAstral("b\xC3\xA9 \xE4\xB8\xAD"));
 }
 
+TEST(LinuxTextOffsets, TheApplicationsUnitIsToldByItsCharacterCount) {
+    const std::string emoji = "\xF0\x9F\x98\x80 I has a apple.";  // 16 characters, 17 units
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t count;
+        std::optional<OffsetUnit> unit;
+    } cases[] = {
+        {"GTK, Chromium: characters", emoji, 16, OffsetUnit::CodePoints},
+        {"Qt 5: UTF-16 units", emoji, 17, OffsetUnit::Utf16},
+        {"no emoji: either will do", "I has a apple.", 14, std::nullopt},
+        {"the text changed in between", emoji, 20, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offsetUnit(c.text, c.count), c.unit) << c.name;
+}
+
 // ---------------------------------------------------------------------------
 // Desktop harness.
 
@@ -240,6 +256,25 @@ TEST_F(LinuxDesktopTest, WriteBackReplacesTheSentenceAndMovesTheCaret) {
     EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, caret, 0}));
 }
 
+TEST_F(LinuxDesktopTest, RangeEditRewritesOnlyTheSelectedCopyAfterAnEmoji) {
+    // GTK counts characters, the program UTF-16 units: the emoji before the
+    // sentence must shift nothing, and the second copy must stay as it is.
+    const std::string before = "\xF0\x9F\x98\x80 Intro. " + kSentence + " Outro: " + kSentence;
+    set("view", before);
+    focus("view");
+    ASSERT_TRUE(focusedWith(before));
+    editor_.command("edits view");
+    // The first copy: 😀 (2 units) and " Intro. " (8).
+    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{true, 10, 14}),
+              (ax::ReplaceResult{true, false}));
+    const std::string after = "\xF0\x9F\x98\x80 Intro. I have an apple. Outro: " + kSentence;
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("view") == after; })) << editor_.text("view");
+    // Only the changed words are replaced ("s a" by "ve an"), nothing else
+    // is touched: that is all an editor's undo history gets to record.
+    EXPECT_EQ(editor_.command("edits view"), "edits -13:16;+13:ve an;");
+    EXPECT_EQ(editor_.selection("view"), "selection 25 25");
+}
+
 TEST_F(LinuxDesktopTest, RefusedWriteSelectsTheSourceForAPaste) {
     set("entry", "Hello. " + kSentence);
     ASSERT_EQ(editor_.command("editable entry off"), "ok");
@@ -350,6 +385,31 @@ TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {
     EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple."; }))
         << editor_.text("entry");
     EXPECT_EQ(editor_.command("paste-count"), "pastes 1");
+}
+
+TEST_F(LinuxDesktopTest, ThePasteGivesBackEveryFormTheClipboardHeld) {
+    ASSERT_EQ(editor_.command("copy-image their words"), "ok");
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    ASSERT_TRUE(pumpUntil([&] { return shell().readClipboard().text == "their words"; }));
+
+    services().PasteText("I have an apple.");
+    // The editor fetches the paste from us; then the clipboard goes back.
+    EXPECT_TRUE(pumpUntil([&] {
+        services().GiveClipboardBack(std::chrono::steady_clock::now());
+        return editor_.text("entry") == "I have an apple." && !services().HoldsUsersClipboard();
+    })) << editor_.text("entry");
+
+    ASSERT_EQ(editor_.command("fetch-clipboard"), "ok");
+    std::string fetched;
+    ASSERT_TRUE(pumpUntil([&] {
+        fetched = editor_.command("fetched");
+        return fetched != "fetched pending";
+    }));
+    EXPECT_EQ(fetched, "fetched UTF8_STRING image/png png=89504e470d0a1a0a0000000d");
+    EXPECT_EQ(shell().readClipboard().text, "their words");
+    EXPECT_EQ(services().ClipboardString(), "") << "the restore is not a new copy";
 }
 
 TEST_F(LinuxDesktopTest, HotkeyRaisesItsBitAndAHeldKeyIsRefusedSafely) {

@@ -190,7 +190,9 @@ bool App::tick() {
 
     config::Config cfg = store_.snapshot();
 
-    // 6. Clipboard.
+    // 6. Clipboard: first the user's own content back after a paste, so
+    // that the check below sees it as ours.
+    shell_.GiveClipboardBack(now);
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor) {
@@ -457,8 +459,9 @@ void App::applyRow(int row) {
         shell_.CopyToPasteboard(text);
         base::print("网页内容不可写回，当前结果已复制到剪贴板\n");
     } else {
-        ax::ReplaceResult r =
-            ax::ReplaceFocused(platform_.accessibility, st_.original, text, st_.selRange);
+        ax::ReplaceResult r = ax::ReplaceFocused(platform_.accessibility, st_.original, text,
+                                                 st_.selRange, opts_.writeSettle);
+        if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
         if (r.needsPaste) {
             shell_.PasteText(text);
             base::print("已通过粘贴应用（AX 写回失败回退）\n");
@@ -469,6 +472,16 @@ void App::applyRow(int row) {
         }
     }
     bubble_.Hide();
+}
+
+void App::ignoreOwnWrite(const std::string& written) {
+    // What we wrote is not the user's typing: the typed trigger must not
+    // send it back as a new sentence, nor the selection trigger the source
+    // we select for a paste.
+    if (seen_.size() + 2 > kSeenLimit) seen_.clear();
+    seen_.insert(langdet::Hash(written));
+    seen_.insert(langdet::Hash(langdet::ExtractSentence(written)));
+    poll_.ownSelections = {st_.original, written};
 }
 
 // ---- settings events ----

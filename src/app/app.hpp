@@ -29,6 +29,9 @@ namespace mivra::app {
 struct AppOptions {
     // Spacing of model requests per client; tests shorten it.
     std::chrono::nanoseconds gateInterval = std::chrono::seconds(1);
+    // How long an unchanged field is re-read after a write before the write
+    // counts as not done.
+    base::Duration writeSettle = ax::kWriteSettle;
 };
 
 class App {
@@ -67,6 +70,7 @@ public:
     void handleBubbleEvents(std::uint32_t mask);
     void switchTab(int tab);
     void applyRow(int row);
+    void ignoreOwnWrite(const std::string& written);
 
     void handleUIEvents(std::uint32_t mask);
 

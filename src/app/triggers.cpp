@@ -1,5 +1,7 @@
 #include "app/triggers.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/utf.hpp"
 
@@ -46,6 +48,16 @@ namespace {
 void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& requests,
                    pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
     const std::string& sel = in.selection;
+    if (!st.ownSelections.empty()) {
+        // The selection may come and go while the application takes the
+        // paste; only a selection of something else ends the exception.
+        if (sel.empty() || std::ranges::find(st.ownSelections, sel) != st.ownSelections.end()) {
+            st.lastSelection = sel;
+            st.selectionPending = false;
+            return;
+        }
+        st.ownSelections.clear();
+    }
     if (sel.empty()) {
         if (!st.lastSelection.empty()) {
             st.lastSelection.clear();

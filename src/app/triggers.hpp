@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "app/model.hpp"
 #include "appkit/shell.hpp"
@@ -29,6 +30,10 @@ struct pollState {
     base::Instant selectionChangedAt{};
     bool selectionPending = false;
     ax::SkipReason lastSkip = ax::SkipReason::None;
+    // Selections the program made itself (the source it selected for a
+    // paste, the text it wrote); ignored until the user selects something
+    // else.
+    std::vector<std::string> ownSelections;
 };
 
 struct PollInput {

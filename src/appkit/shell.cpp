@@ -74,8 +74,34 @@ std::string ShellServices::ClipboardString() {
 }
 
 void ShellServices::PasteText(std::string_view text) {
+    // A paste still waiting has not given the user's clipboard back yet:
+    // what is on the clipboard now is our own earlier paste.
+    if (!saved_) saved_ = shell_.saveClipboard();
     CopyToPasteboard(text);
     shell_.postPasteKeystroke();
+    pasteSeenAt_.reset();
+    fetchSeenAt_.reset();
+}
+
+void ShellServices::GiveClipboardBack(base::Instant now) {
+    if (!saved_) return;
+    const std::int64_t fetches = shell_.clipboardFetches();
+    if (fetches < 0) {
+        // The user copied something new: that is theirs to keep.
+        saved_.reset();
+        return;
+    }
+    if (!pasteSeenAt_) pasteSeenAt_ = now;
+    if (fetches > 0 && !fetchSeenAt_) fetchSeenAt_ = now;
+    const bool taken = fetchSeenAt_ && now - *fetchSeenAt_ >= kPasteFetchGrace;
+    if (!taken && now - *pasteSeenAt_ < kPasteTakeWait) return;
+    std::vector<platform::ClipboardTarget> saved = std::move(*saved_);
+    saved_.reset();
+    if (!(saved.empty() ? shell_.clearClipboard() : shell_.restoreClipboard(saved))) return;
+    // The clipboard trigger must not take the user's old clipboard for a
+    // new copy.
+    platform::ClipboardText back = shell_.readClipboard();
+    lastCopied_ = back.text.value_or("");
 }
 
 void ShellServices::OpenURL(std::string_view url) {

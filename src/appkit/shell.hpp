@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appkit/ui_events.hpp"
+#include "base/clock.hpp"
 #include "platform/platform.hpp"
 #include "platform/qr.hpp"
 
@@ -72,9 +74,17 @@ class ShellServices {
     // Moves on every clipboard change by anyone; -1 without a clipboard.
     std::int64_t ClipboardChangeCount() { return shell_.clipboardChangeCount(); }
     // Copies `text`, then posts the paste keystroke to the focused
-    // application (also when the copy did nothing). The text stays on the
-    // clipboard.
+    // application (also when the copy did nothing). What the clipboard held
+    // before, in all its forms, is kept for GiveClipboardBack.
     void PasteText(std::string_view text);
+    // Once per tick: after a paste, puts back what the clipboard held before
+    // once the application has fetched the pasted text (and had a moment
+    // for its other forms) or kPasteTakeWait passed without a fetch. Nothing
+    // is put back when someone copied something else meanwhile. The
+    // restored text counts as this program's own copy.
+    void GiveClipboardBack(base::Instant now);
+    // Whether a paste still waits for GiveClipboardBack.
+    bool HoldsUsersClipboard() const { return saved_.has_value(); }
     // Opens `url` with the default handler; an empty or invalid URL does nothing.
     void OpenURL(std::string_view url);
     // A modal dialog with two buttons; true only when the first was clicked
@@ -92,7 +102,18 @@ class ShellServices {
     bool monitorReady_ = false;
     bool statusReady_ = false;
     std::string lastCopied_;
+    // The user's clipboard during a paste, and when its fetch was first seen.
+    std::optional<std::vector<platform::ClipboardTarget>> saved_;
+    std::optional<base::Instant> pasteSeenAt_;
+    std::optional<base::Instant> fetchSeenAt_;
 };
+
+// How long a paste may go without the application fetching it before the
+// user's clipboard is put back anyway.
+inline constexpr base::Duration kPasteTakeWait = std::chrono::milliseconds(1500);
+// After the first fetch, the moment an application gets to fetch the other
+// forms of the paste (a target list, then the text, or HTML and text).
+inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(300);
 
 // The QR code of `text`; none for an empty text or one no code can hold.
 std::optional<platform::QrCode> QrImage(std::string_view text);

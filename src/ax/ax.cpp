@@ -1,8 +1,10 @@
 #include "ax/ax.hpp"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/utf.hpp"
 
@@ -71,7 +73,9 @@ std::optional<int> asInt(std::int64_t v) {
 }
 
 // The position of `source` in `value`: the saved range when it still holds
-// exactly `source`, else the last occurrence.
+// exactly `source`, else the last occurrence. A saved selection that moved
+// away only allows a source found once: with two copies, guessing could
+// rewrite the one the user did not select.
 std::optional<platform::TextRange> locate(std::string_view value, std::string_view source,
                                           Range saved) {
     if (saved.Has) {
@@ -84,7 +88,36 @@ std::optional<platform::TextRange> locate(std::string_view value, std::string_vi
     }
     const std::size_t at = value.rfind(source);
     if (at == std::string_view::npos) return std::nullopt;
+    if (saved.Has && saved.Len > 0 && value.find(source) != at) return std::nullopt;
     return platform::TextRange{base::utf16Len(value.substr(0, at)), base::utf16Len(source)};
+}
+
+// Whether the value now reads `expected`. An application may carry a write
+// out after answering it (a browser hands it on to its page process, a
+// deletion before the insertion), so the value is read again for a while.
+bool holds(const Element& element, std::string_view expected, base::Duration settle) {
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    for (;;) {
+        auto now = element.value();
+        if (!now) return false;
+        if (*now == expected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// After a write that did not hold: when the value is now neither what it was
+// nor what was asked for (half an edit), put the old text back. false when
+// the field is left in a state that no paste can mend.
+bool undoPartialWrite(Element& element, std::string_view before) {
+    auto now = element.value();
+    if (now && *now == before) return true;
+    if (!now) return false;
+    if (element.setValue(before)) {
+        auto again = element.value();
+        if (again && *again == before) return true;
+    }
+    return false;
 }
 
 // When the element has no value, only its selection can be seen. Positions
@@ -94,6 +127,36 @@ ReplaceResult replaceSelectionOnly(const Element& element, std::string_view sour
     auto selected = element.selectedText();
     if (!selected || selected->empty() || *selected != source) return {};
     return {false, true};
+}
+
+// The part of `source` that `replacement` changes, as byte offsets
+// [from, source.size() - tail) with the same head and tail kept in
+// `replacement`; cut on character boundaries. Editing only that part leaves
+// the words around it, and their formatting, untouched.
+struct Change {
+    std::size_t head = 0, tail = 0;
+};
+Change changedPart(std::string_view source, std::string_view replacement) {
+    Change c;
+    while (c.head < source.size() && c.head < replacement.size()) {
+        const auto d = base::decodeAt(source, c.head);
+        const auto n = static_cast<std::size_t>(d.length);
+        if (source.substr(c.head, n) != replacement.substr(c.head, n)) break;
+        c.head += n;
+    }
+    // Walk back whole characters: a UTF-8 continuation byte never starts one.
+    auto starts = [](std::string_view s, std::size_t i) {
+        return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    };
+    std::size_t kept = 0;
+    while (kept < source.size() - c.head && kept < replacement.size() - c.head) {
+        const char a = source[source.size() - 1 - kept];
+        const char b = replacement[replacement.size() - 1 - kept];
+        if (a != b) break;
+        ++kept;
+        if (starts(source, source.size() - kept)) c.tail = kept;
+    }
+    return c;
 }
 
 }  // namespace
@@ -167,7 +230,7 @@ MousePosition MousePos(platform::Accessibility& ax) {
 }
 
 ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
-                             std::string_view replacement, Range saved) {
+                             std::string_view replacement, Range saved, base::Duration settle) {
     auto found = focusedTextElement(ax);
     if (!found || source.empty()) return {};
     Element& element = *found->element;
@@ -189,9 +252,35 @@ ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view sourc
     std::string next = value.substr(0, b);
     next += replacement;
     next += value.substr(b + source.size());
-    if (element.setValue(next)) {
-        element.setSelectedRange({at->location + base::utf16Len(replacement), 0});
+    const platform::TextRange caret{at->location + base::utf16Len(replacement), 0};
+    const Change change = changedPart(source, replacement);
+    const std::string_view oldPart =
+        source.substr(change.head, source.size() - change.head - change.tail);
+    const std::string_view newPart =
+        replacement.substr(change.head, replacement.size() - change.head - change.tail);
+    if (oldPart.empty() && newPart.empty()) {
+        element.setSelectedRange(caret);
         return {true, false};
+    }
+    const platform::TextRange part{at->location + base::utf16Len(source.substr(0, change.head)),
+                                   base::utf16Len(oldPart)};
+    // The range edit first, over just the changed words: it keeps the
+    // formatting around them and leaves a correction-sized step in the
+    // application's undo history. Each write counts only once the value
+    // reads back as asked.
+    if (element.replaceRange(part, newPart)) {
+        if (holds(element, next, settle)) {
+            element.setSelectedRange(caret);
+            return {true, false};
+        }
+        if (!undoPartialWrite(element, value)) return {};
+    }
+    if (element.setValue(next)) {
+        if (holds(element, next, settle)) {
+            element.setSelectedRange(caret);
+            return {true, false};
+        }
+        if (!undoPartialWrite(element, value)) return {};
     }
     // Refused: select the source so that a paste replaces exactly it. If the
     // selection cannot be placed either, a paste would land at a caret

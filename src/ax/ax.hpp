@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "platform/accessibility.hpp"
 
 namespace mivra::ax {
@@ -87,13 +88,22 @@ struct MousePosition {
 };
 MousePosition MousePos(platform::Accessibility& ax);
 
+// How long a write that left the value unchanged is read again before it
+// counts as not done.
+inline constexpr base::Duration kWriteSettle = std::chrono::milliseconds(300);
+
 // Replaces `source` by `replacement` in the focused text element: exactly
 // at `saved` when the text there still equals `source`, else at the last
-// occurrence of `source`. On success the caret ends after the replacement.
-// When the application refuses the write, the source is selected and the
-// caller pastes the replacement. (false, false) when nothing was found
-// where expected; the element is then not touched.
+// occurrence of `source` (for a saved selection, only when `source` occurs
+// once). It edits just that range, then, failing that, writes the whole
+// value; a write counts only when the value reads back as asked, and a
+// write that left half an edit is undone before the next try. On success
+// the caret ends after the replacement. When no write holds, the source is
+// selected and the caller pastes the replacement. (false, false) when
+// nothing was found where expected (the element is then not touched) or a
+// half edit could not be undone.
 ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
-                             std::string_view replacement, Range saved);
+                             std::string_view replacement, Range saved,
+                             base::Duration settle = kWriteSettle);
 
 }  // namespace mivra::ax

@@ -77,8 +77,15 @@ class Element {
 
     // Replaces the whole value. false when the application refuses or the
     // text cannot be handed over; the value is then unchanged as far as the
-    // backend can tell. Success is what the platform reports, not a re-read.
+    // backend can tell. Success is what the platform reports, not a re-read:
+    // some applications acknowledge writes they never carry out, so callers
+    // read the value back.
     virtual bool setValue(std::string_view text) = 0;
+    // Replaces only `range` of the value by `text`, the way typing would, so
+    // the rest of the value keeps its formatting and the application's undo
+    // history holds one edit. false when the application offers no such
+    // edit or refuses it; as with setValue, true is only the platform's word.
+    virtual bool replaceRange(TextRange range, std::string_view text) = 0;
     // Sets the selection (length 0 places the caret). false when refused.
     virtual bool setSelectedRange(TextRange range) = 0;
 };

@@ -49,6 +49,18 @@ struct ClipboardText {
     bool concealed = false;
 };
 
+// One form of the clipboard's content as its owner offers it.
+struct ClipboardTarget {
+    std::string name;  // the form's name: "UTF8_STRING", "text/html", "image/png", ...
+    int format = 8;    // bits per unit of `data`, as the window system reports it
+    std::string data;  // the bytes as delivered
+    // The type the owner delivered them as, where the window system names one
+    // apart from the form (X11 answers "TEXT" with COMPOUND_TEXT or
+    // UTF8_STRING data); empty: the form's name.
+    std::string type;
+    bool operator==(const ClipboardTarget&) const = default;
+};
+
 class Shell {
   public:
     virtual ~Shell() = default;
@@ -96,6 +108,17 @@ class Shell {
     virtual bool writeClipboard(std::string_view text) = 0;
     // Empties the clipboard. false when there is no clipboard.
     virtual bool clearClipboard() = 0;
+    // Everything the clipboard holds, in every form its owner offers (an
+    // empty list when it holds nothing); nullopt when there is no clipboard
+    // or its owner does not answer. Waits a bounded time for the owner.
+    virtual std::optional<std::vector<ClipboardTarget>> saveClipboard() = 0;
+    // Takes the clipboard and offers exactly `targets`, as saveClipboard
+    // returned them. false when there is no clipboard.
+    virtual bool restoreClipboard(const std::vector<ClipboardTarget>& targets) = 0;
+    // How many times other applications fetched the content of this
+    // program's last clipboard write; -1 once anyone else wrote the
+    // clipboard after it, or before this program's first write.
+    virtual std::int64_t clipboardFetches() = 0;
 
     // Posts the paste keystroke (Cmd+V / Ctrl+V, press then release) to
     // whatever has the keyboard focus. Delivery is not confirmed.

@@ -13,6 +13,12 @@
 //   copy TEXT                      own the CLIPBOARD with TEXT
 //   copy-secret TEXT               the same, marked as a password manager secret
 //   copy-secret-slow TEXT          the same, but the mark is answered after 1.5 s
+//   copy-image TEXT                own the CLIPBOARD with TEXT and a small image/png
+//   fetch-clipboard                start fetching the CLIPBOARD's targets and its image/png
+//   fetched                        answers "fetched TARGET... png=HEX" once that fetch
+//                                  finished, "fetched pending" before
+//   edits view                     answers "edits E;E;..." for the buffer's changes since
+//                                  the last ask: "-START:END" deleted, "+POS:TEXT" inserted
 //   paste-count                    answers "pastes N": clipboard pastes into the entry
 //   keys                           answers "keys N": key presses seen by the window
 //   quit
@@ -31,6 +37,9 @@ struct Editor {
     std::string clipboardText;
     bool clipboardSecret = false;
     bool slowHint = false;
+    std::string fetched;  // result of fetch-clipboard; empty while pending
+    std::string targetsSeen;
+    std::string edits;
     int pastes = 0;
     int keys = 0;
 };
@@ -75,6 +84,8 @@ GtkWidget* widgetNamed(const std::string& name) {
     return nullptr;
 }
 
+const guchar kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0x0d};
+
 void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
     if (info == 1) {
         // A busy password manager: the question "is this a secret?" is
@@ -84,18 +95,64 @@ void clipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
                                reinterpret_cast<const guchar*>("secret"), 6);
         return;
     }
+    if (info == 2) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8, kPng,
+                               sizeof kPng);
+        return;
+    }
     gtk_selection_data_set_text(data, editor.clipboardText.c_str(), -1);
+}
+
+std::string hex(const guchar* bytes, gint length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (gint i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+void onFetchedImage(GtkClipboard*, GtkSelectionData* data, gpointer) {
+    gint length = 0;
+    const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+    editor.fetched = editor.targetsSeen + "png=" + (bytes && length > 0 ? hex(bytes, length) : "");
+}
+
+void onFetchedTargets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer) {
+    std::string names;
+    for (gint i = 0; i < n; ++i) {
+        gchar* name = gdk_atom_name(atoms[i]);
+        std::string s = name ? name : "";
+        g_free(name);
+        // Only the forms the tests care about, in a fixed order.
+        if (s == "UTF8_STRING" || s == "image/png") names += s + " ";
+    }
+    editor.targetsSeen = names;
+    gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string("image/png"), onFetchedImage,
+                                   nullptr);
+}
+
+void onInsert(GtkTextBuffer*, GtkTextIter* at, gchar* text, gint length, gpointer) {
+    editor.edits += "+" + std::to_string(gtk_text_iter_get_offset(at)) + ":" +
+                    std::string(text, size_t(length)) + ";";
+}
+
+void onDelete(GtkTextBuffer*, GtkTextIter* start, GtkTextIter* end, gpointer) {
+    editor.edits += "-" + std::to_string(gtk_text_iter_get_offset(start)) + ":" +
+                    std::to_string(gtk_text_iter_get_offset(end)) + ";";
 }
 
 void clipboardClear(GtkClipboard*, gpointer) {}
 
-void ownClipboard(const std::string& text, bool secret) {
+void ownClipboard(const std::string& text, bool secret, bool image = false) {
     editor.clipboardText = text;
     editor.clipboardSecret = secret;
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     if (secret)
         gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0, 1);
+    if (image) gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, 2);
     int n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -222,6 +279,23 @@ void handle(const std::string& line) {
         atk_object_notify_state_change(acc, ATK_STATE_FOCUSED, TRUE);
         return reply("ok");
     }
+    if (cmd == "copy-image") {
+        ownClipboard(unescape(rest), false, true);
+        return reply("ok");
+    }
+    if (cmd == "fetch-clipboard") {
+        editor.fetched.clear();
+        gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onFetchedTargets,
+                                      nullptr);
+        return reply("ok");
+    }
+    if (cmd == "fetched")
+        return reply("fetched " + (editor.fetched.empty() ? "pending" : editor.fetched));
+    if (cmd == "edits" && arg == "view") {
+        std::string out = editor.edits;
+        editor.edits.clear();
+        return reply("edits " + escape(out));
+    }
     if (cmd == "paste-count") return reply("pastes " + std::to_string(editor.pastes));
     if (cmd == "keys") return reply("keys " + std::to_string(editor.keys));
     reply("error unknown command");
@@ -291,6 +365,9 @@ int main(int argc, char** argv) {
     g_signal_connect(editor.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(editor.window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
     g_signal_connect(editor.entry, "paste-clipboard", G_CALLBACK(onPaste), nullptr);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(editor.view));
+    g_signal_connect(buffer, "insert-text", G_CALLBACK(onInsert), nullptr);
+    g_signal_connect(buffer, "delete-range", G_CALLBACK(onDelete), nullptr);
     gtk_widget_show_all(editor.window);
 
     GIOChannel* in = g_io_channel_unix_new(0);

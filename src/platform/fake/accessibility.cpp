@@ -25,6 +25,24 @@ std::string defaultRawRole(Role role) {
     return "";
 }
 
+// Where `range` lands when its numbers are read as code points: each
+// character above U+FFFF before it shifts it one unit further.
+TextRange asCodePoints(std::string_view value, TextRange range) {
+    std::int64_t units = 0, points = 0;
+    std::size_t i = 0;
+    std::int64_t start = -1;
+    while (i < value.size()) {
+        if (points == range.location) start = units;
+        if (points == range.location + range.length) break;
+        base::Decoded d = base::decodeAt(value, i);
+        units += d.cp > 0xFFFF ? 2 : 1;
+        i += static_cast<std::size_t>(d.length);
+        ++points;
+    }
+    if (start < 0) start = units;
+    return TextRange{start, units - start};
+}
+
 class FakeElement final : public Element {
   public:
     FakeElement(NodePtr node, std::shared_ptr<int> live)
@@ -58,11 +76,30 @@ class FakeElement final : public Element {
     }
     bool setValue(std::string_view text) override {
         if (gone() || node_->refusesWrites || !node_->value) return false;
+        if (node_->ignoresWrites) return true;
         node_->value = std::string(text);
         // Like most editors, a replaced value leaves the caret at its end.
         node_->selectedRange = TextRange{base::utf16Len(text), 0};
         node_->selectedTextOverride.reset();
         ++node_->valueWrites;
+        return true;
+    }
+    bool replaceRange(TextRange range, std::string_view text) override {
+        if (gone() || node_->refusesRangeEdits || !node_->value) return false;
+        if (node_->ignoresWrites) return true;
+        const std::string& value = *node_->value;
+        if (node_->rangeInCodePoints) range = asCodePoints(value, range);
+        if (range.location < 0 || range.length < 0) return false;
+        auto from = base::utf16ToByte(value, static_cast<int>(range.location));
+        auto to = base::utf16ToByte(value, static_cast<int>(range.location + range.length));
+        if (!from || !to) return false;
+        std::string next = value.substr(0, static_cast<std::size_t>(*from));
+        if (!node_->dropsInsertions) next += text;
+        next += value.substr(static_cast<std::size_t>(*to));
+        node_->value = std::move(next);
+        node_->selectedRange = TextRange{range.location + base::utf16Len(text), 0};
+        node_->selectedTextOverride.reset();
+        ++node_->rangeEdits;
         return true;
     }
     bool setSelectedRange(TextRange range) override {

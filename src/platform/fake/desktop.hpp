@@ -42,10 +42,19 @@ struct Node {
     std::shared_ptr<Node> parent;
     bool refusesWrites = false;     // setValue fails, selection still settable
     bool refusesSelection = false;  // setSelectedRange fails
+    bool refusesRangeEdits = false;  // replaceRange fails
+    // Writes answer "done" and change nothing, as some browsers' text areas do.
+    bool ignoresWrites = false;
+    // A range edit deletes the range but loses the insertion.
+    bool dropsInsertions = false;
+    // Range edits take their offsets as code points, as a backend that got
+    // the application's unit wrong would hand them over.
+    bool rangeInCodePoints = false;
     bool gone = false;              // the element vanished: every read fails
 
     int valueWrites = 0;  // successful setValue calls
     int rangeWrites = 0;  // successful setSelectedRange calls
+    int rangeEdits = 0;   // successful replaceRange calls
 
     std::optional<std::string> selectedText() const;
     // Replaces the selection (or inserts at the caret) with `text` and puts
@@ -256,6 +265,9 @@ class FakeShell final : public Shell {
     ClipboardText readClipboard() override;
     bool writeClipboard(std::string_view text) override;
     bool clearClipboard() override;
+    std::optional<std::vector<ClipboardTarget>> saveClipboard() override;
+    bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override;
+    std::int64_t clipboardFetches() override;
     void postPasteKeystroke() override;
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
@@ -290,6 +302,9 @@ class FakeShell final : public Shell {
     bool failMonitor = false;
     bool failStatusItem = false;
     bool noClipboard = false;
+    // Run-loop passes before the focused application acts on a paste
+    // keystroke (0: at once), as a busy browser would.
+    int pasteDelay = 0;
     std::string hotkeyLabel = "Ctrl+Shift+,";
 
     // --- what happened ---
@@ -307,14 +322,22 @@ class FakeShell final : public Shell {
     int pumpCalls = 0;
     std::optional<std::string> clipboard;  // text on the clipboard
     bool clipboardConcealed = false;
+    // Every form the clipboard offers. Empty: only `clipboard`, as
+    // "UTF8_STRING". Another application's copy empties it; set it after.
+    std::vector<ClipboardTarget> clipboardTargets;
+    bool clipboardOurs = false;  // this program wrote the clipboard last
+    int clipboardFetched = 0;    // pastes of that write
     std::int64_t changeCount = 0;
     std::vector<std::string> pastes;  // clipboard text at each paste keystroke
     std::vector<std::string> openedURLs;
     std::vector<DialogRecord> dialogs;
 
   private:
+    void takePaste();
+
     Desktop& desktop_;
     std::deque<std::function<void()>> queue_;
+    int pasteLeft_ = 0;
 };
 
 // ---------------------------------------------------------------------------

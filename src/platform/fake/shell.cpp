@@ -13,6 +13,7 @@ void FakeShell::pump(double seconds) {
     ++pumpCalls;
     pumpedSeconds += seconds;
     if (onPump) onPump();
+    if (pasteLeft_ > 0 && --pasteLeft_ == 0) takePaste();
     // A run-loop pass handles at most one source.
     dispatchOneEvent();
 }
@@ -68,6 +69,9 @@ bool FakeShell::writeClipboard(std::string_view text) {
     if (noClipboard) return false;
     clipboard = std::string(text);
     clipboardConcealed = false;
+    clipboardTargets.clear();
+    clipboardOurs = true;
+    clipboardFetched = 0;
     ++changeCount;
     return true;
 }
@@ -76,19 +80,56 @@ bool FakeShell::clearClipboard() {
     if (noClipboard) return false;
     clipboard.reset();
     clipboardConcealed = false;
+    clipboardTargets.clear();
+    clipboardOurs = true;
+    clipboardFetched = 0;
     ++changeCount;
     return true;
+}
+
+std::optional<std::vector<ClipboardTarget>> FakeShell::saveClipboard() {
+    if (noClipboard) return std::nullopt;
+    if (!clipboardTargets.empty()) return clipboardTargets;
+    if (!clipboard) return std::vector<ClipboardTarget>{};
+    return std::vector<ClipboardTarget>{{"UTF8_STRING", 8, *clipboard, ""}};
+}
+
+bool FakeShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {
+    if (noClipboard) return false;
+    clipboard.reset();
+    for (const auto& t : targets)
+        if (t.name == "UTF8_STRING") clipboard = t.data;
+    clipboardConcealed = false;
+    clipboardTargets = targets;
+    clipboardOurs = true;
+    clipboardFetched = 0;
+    ++changeCount;
+    return true;
+}
+
+std::int64_t FakeShell::clipboardFetches() {
+    return clipboardOurs && !noClipboard ? clipboardFetched : -1;
 }
 
 void FakeShell::postPasteKeystroke() {
     std::string text = (!noClipboard && clipboard) ? *clipboard : std::string();
     pastes.push_back(text);
+    if (pasteDelay > 0) {
+        pasteLeft_ = pasteDelay;
+        return;
+    }
+    takePaste();
+}
+
+void FakeShell::takePaste() {
+    pasteLeft_ = 0;
+    std::string text = (!noClipboard && clipboard) ? *clipboard : std::string();
     // The focused application receives Ctrl/Cmd+V and pastes over its
     // selection, as an editor does.
     if (auto node = desktop_.accessibility().focused()) {
         if (!noClipboard && clipboard && !node->gone &&
             (node->role == Role::TextField || node->role == Role::TextArea)) {
-            node->typeOverSelection(text);
+            if (node->typeOverSelection(text)) ++clipboardFetched;
         }
     }
 }
@@ -143,6 +184,8 @@ void FakeShell::otherAppCopies(std::string_view text, bool concealed) {
     if (noClipboard) return;
     clipboard = std::string(text);
     clipboardConcealed = concealed;
+    clipboardTargets.clear();
+    clipboardOurs = false;
     ++changeCount;
 }
 

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf.hpp"
 #include "platform/linux/text_offsets.hpp"
 #include "platform/linux/x11_connection.hpp"
 
@@ -254,6 +257,7 @@ class AtspiElement final : public Element {
             start = end = atspi_text_get_caret_offset(text.get(), &err);
             if (!check(err) || start < 0) return std::nullopt;
         }
+        if (unitOf(text.get()) == OffsetUnit::Utf16) return TextRange{start, end - start};
         gchar* prefix = atspi_text_get_text(text.get(), 0, end, &err);
         if (!check(err) || !prefix) {
             g_free(prefix);
@@ -310,9 +314,7 @@ class AtspiElement final : public Element {
         if (!text) return false;
         auto current = fullText(text.get());
         if (!current) return false;
-        gint start = gint(utf16ToChars(*current, range.location, SurrogateSide::Before));
-        gint end =
-            gint(utf16ToChars(*current, range.location + range.length, SurrogateSide::After));
+        auto [start, end] = toNative(*current, range);
         if (!select(text.get(), start, end)) return false;
         // Chromium reads code points but, after a character outside the BMP,
         // places selections as if given UTF-16 units: check and redo.
@@ -321,7 +323,62 @@ class AtspiElement final : public Element {
         return true;
     }
 
+    bool replaceRange(TextRange range, std::string_view text) override {
+        if (range.location < 0 || range.length < 0) return false;
+        load();
+        if (dead_ || !editable_) return false;
+        GObjectRef<AtspiText> textIf(textIface());
+        if (!textIf) return false;
+        GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(acc_));
+        if (!editable) return false;
+        auto current = fullText(textIf.get());
+        if (!current) return false;
+        auto [start, end] = toNative(*current, range);
+        std::string s(text.substr(0, text.find('\0')));
+        // Delete, then insert at the same place: toolkits record these as
+        // the user's own edits, unlike a whole-value write that GTK keeps
+        // as "delete everything, insert everything".
+        GError* err = nullptr;
+        if (end > start) {
+            gboolean ok = atspi_editable_text_delete_text(editable.get(), start, end, &err);
+            if (!check(err) || !ok) return false;
+        }
+        if (s.empty()) return true;
+        gboolean ok =
+            atspi_editable_text_insert_text(editable.get(), start, s.c_str(), gint(s.size()), &err);
+        return check(err) && ok;
+    }
+
   private:
+    // What the application's offsets count, decided once per element from
+    // its own character count: GTK counts code points, Qt 5 UTF-16 units.
+    // Without a character above U+FFFF both agree and either will do.
+    // `all` is the text as fullText() read it, when the caller has it.
+    OffsetUnit unitOf(AtspiText* text, const std::string* all = nullptr) const {
+        if (unit_) return *unit_;
+        GError* err = nullptr;
+        gint count = atspi_text_get_character_count(text, &err);
+        if (!check(err) || count <= 0) return OffsetUnit::CodePoints;
+        std::optional<std::string> read;
+        if (!all) {
+            read = fullText(text);
+            if (!read) return OffsetUnit::CodePoints;
+            all = &*read;
+        }
+        unit_ = offsetUnit(*all, count);
+        return unit_.value_or(OffsetUnit::CodePoints);
+    }
+
+    // `range` (UTF-16 units of `current`) in the application's offsets. A
+    // range cutting through a surrogate pair widens to the whole character.
+    std::pair<gint, gint> toNative(const std::string& current, TextRange range) const {
+        GObjectRef<AtspiText> text(textIface());
+        if (text && unitOf(text.get(), &current) == OffsetUnit::Utf16)
+            return {gint(range.location), gint(range.location + range.length)};
+        return {gint(utf16ToChars(current, range.location, SurrogateSide::Before)),
+                gint(utf16ToChars(current, range.location + range.length, SurrogateSide::After))};
+    }
+
     // Reads role and states once; both hold for the short life of an element.
     void load() const {
         if (loaded_) return;
@@ -577,6 +634,7 @@ class AtspiElement final : public Element {
     mutable bool dead_ = false;
     mutable bool editable_ = false;
     mutable Role role_ = Role::None;
+    mutable std::optional<OffsetUnit> unit_;
 };
 
 bool hasState(AtspiAccessible* acc, AtspiStateType state) {

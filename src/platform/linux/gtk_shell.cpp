@@ -6,8 +6,12 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "platform/linux/x11_connection.hpp"
@@ -93,6 +97,53 @@ bool request(ClipboardRequest*& out, Start start) {
     waitUntil([req] { return req->done; }, kClipboardWait);
     out = req;
     return req->done;
+}
+
+// One form of the clipboard fetched for saving.
+struct TargetRequest {
+    int refs = 2;
+    bool done = false;
+    std::vector<std::string> names;
+    std::optional<ClipboardTarget> target;
+
+    void release() {
+        if (--refs == 0) delete this;
+    }
+};
+
+// Forms that are requests to the owner, not content.
+bool isProtocolTarget(std::string_view name) {
+    return name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" ||
+           name == "SAVE_TARGETS" || name == "DELETE" || name == "INSERT_SELECTION" ||
+           name == "INSERT_PROPERTY";
+}
+
+void onTargetNames(GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+    auto* req = static_cast<TargetRequest*>(data);
+    for (gint i = 0; atoms && i < n; ++i) {
+        gchar* name = gdk_atom_name(atoms[i]);
+        if (name && !isProtocolTarget(name)) req->names.emplace_back(name);
+        g_free(name);
+    }
+    req->done = true;
+    req->release();
+}
+
+void onTargetData(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+    auto* req = static_cast<TargetRequest*>(user);
+    gint length = 0;
+    const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+    if (bytes && length >= 0) {
+        gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+        gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(data));
+        req->target = ClipboardTarget{
+            name ? name : "", gtk_selection_data_get_format(data),
+            std::string(reinterpret_cast<const char*>(bytes), size_t(length)), type ? type : ""};
+        g_free(name);
+        g_free(type);
+    }
+    req->done = true;
+    req->release();
 }
 
 GdkPixbuf* pixbufFrom(const RgbaImage& image) {
@@ -239,7 +290,42 @@ struct GtkShell::StatusItem {
 
 GtkShell::GtkShell(ActionSink& sink, X11Connection* x11) : sink_(sink), x11_(x11) {}
 
-GtkShell::~GtkShell() = default;
+// What this program offers on the clipboard: a text in all text forms, or
+// saved forms as they were. GTK owns it while it is on the clipboard and
+// drops it when anyone (this program included) takes the clipboard over.
+struct ClipboardOffer {
+    ClipboardOffer** slot = nullptr;  // the shell's pointer to its current offer
+    std::optional<std::string> text;
+    std::vector<ClipboardTarget> targets;
+    std::int64_t fetches = 0;
+};
+
+namespace {
+
+void offerData(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+    auto* offer = static_cast<ClipboardOffer*>(user);
+    ++offer->fetches;
+    if (offer->text) {
+        gtk_selection_data_set_text(data, offer->text->c_str(), gint(offer->text->size()));
+    } else if (info < offer->targets.size()) {
+        const ClipboardTarget& t = offer->targets[info];
+        const std::string& type = t.type.empty() ? t.name : t.type;
+        gtk_selection_data_set(data, gdk_atom_intern(type.c_str(), FALSE), t.format,
+                               reinterpret_cast<const guchar*>(t.data.data()), gint(t.data.size()));
+    }
+}
+
+void offerGone(GtkClipboard*, gpointer user) {
+    auto* offer = static_cast<ClipboardOffer*>(user);
+    if (offer->slot && *offer->slot == offer) *offer->slot = nullptr;
+    delete offer;
+}
+
+}  // namespace
+
+GtkShell::~GtkShell() {
+    if (offer_) offer_->slot = nullptr;
+}
 
 bool GtkShell::initApplication() {
     if (gtkReady_) return true;
@@ -340,6 +426,12 @@ std::int64_t GtkShell::clipboardChangeCount() {
 ClipboardText GtkShell::readClipboard() {
     ClipboardText out;
     if (!gtkReady_) return out;
+    // Our own text is answered here: a fetch through GTK would count as the
+    // pasting application taking it.
+    if (offer_ && offer_->text) {
+        out.text = offer_->text;
+        return out;
+    }
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     ClipboardRequest* req = nullptr;
     bool answered = request(
@@ -369,24 +461,85 @@ ClipboardText GtkShell::readClipboard() {
 
 bool GtkShell::writeClipboard(std::string_view text) {
     if (!gtkReady_) return false;
-    std::string s(text.substr(0, text.find('\0')));
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.c_str(), gint(s.size()));
-    return true;
+    auto next = std::make_unique<ClipboardOffer>();
+    next->text = std::string(text.substr(0, text.find('\0')));
+    return offer(std::move(next));
 }
-
-namespace {
-void noData(GtkClipboard*, GtkSelectionData*, guint, gpointer) {}
-void noClear(GtkClipboard*, gpointer) {}
-}  // namespace
 
 bool GtkShell::clearClipboard() {
     if (!gtkReady_) return false;
     // Owning the selection with no targets leaves other applications
     // nothing to paste, whoever held it before.
-    static GtkTargetEntry none = {const_cast<gchar*>("MIVRA_EMPTY"), 0, 0};
-    return gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &none, 0, noData,
-                                       noClear, nullptr);
+    return offer(std::make_unique<ClipboardOffer>());
 }
+
+bool GtkShell::offer(std::unique_ptr<ClipboardOffer> next) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (next->text) {
+        gtk_target_list_add_text_targets(list, 0);
+    } else {
+        for (guint i = 0; i < next->targets.size(); ++i)
+            gtk_target_list_add(list, gdk_atom_intern(next->targets[i].name.c_str(), FALSE), 0, i);
+    }
+    gint n = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
+    gtk_target_list_unref(list);
+    static GtkTargetEntry none = {const_cast<gchar*>("MIVRA_EMPTY"), 0, 0};
+    next->slot = &offer_;
+    ClipboardOffer* raw = next.get();
+    // Replacing our own offer drops the old one first (offerGone).
+    bool ok =
+        gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                    entries ? entries : &none, guint(n), offerData, offerGone, raw);
+    if (entries) gtk_target_table_free(entries, n);
+    if (!ok) return false;
+    next.release();
+    offer_ = raw;
+    return true;
+}
+
+std::optional<std::vector<ClipboardTarget>> GtkShell::saveClipboard() {
+    if (!gtkReady_) return std::nullopt;
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // One budget for the whole save: an owner that answers slowly costs the
+    // main loop one bounded pause, not one per form.
+    const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration::zero()));
+    };
+    auto* names = new TargetRequest();
+    gtk_clipboard_request_targets(cb, onTargetNames, names);
+    waitUntil([names] { return names->done; }, left());
+    bool answered = names->done;
+    std::vector<std::string> wanted = names->names;
+    names->release();
+    if (!answered) return std::nullopt;
+    std::vector<ClipboardTarget> out;
+    for (const std::string& name : wanted) {
+        if (left().count() <= 0) return std::nullopt;
+        auto* req = new TargetRequest();
+        gtk_clipboard_request_contents(cb, gdk_atom_intern(name.c_str(), FALSE), onTargetData, req);
+        waitUntil([req] { return req->done; }, left());
+        if (!req->done) {
+            req->release();
+            return std::nullopt;
+        }
+        if (req->target) out.push_back(std::move(*req->target));
+        req->release();
+    }
+    return out;
+}
+
+bool GtkShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {
+    if (!gtkReady_) return false;
+    auto next = std::make_unique<ClipboardOffer>();
+    next->targets = targets;
+    return offer(std::move(next));
+}
+
+std::int64_t GtkShell::clipboardFetches() { return offer_ ? offer_->fetches : -1; }
 
 void GtkShell::postPasteKeystroke() {
     if (x11_) x11_->postCtrlV();

@@ -12,6 +12,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace mivra::platform::linux_desktop {
 
 class X11Connection;
+struct ClipboardOffer;
 
 class GtkShell final : public Shell {
   public:
@@ -32,6 +33,9 @@ class GtkShell final : public Shell {
     ClipboardText readClipboard() override;
     bool writeClipboard(std::string_view text) override;
     bool clearClipboard() override;
+    std::optional<std::vector<ClipboardTarget>> saveClipboard() override;
+    bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override;
+    std::int64_t clipboardFetches() override;
     void postPasteKeystroke() override;
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
@@ -45,6 +49,7 @@ class GtkShell final : public Shell {
 
   private:
     struct StatusItem;
+    bool offer(std::unique_ptr<ClipboardOffer> next);
 
     ActionSink& sink_;
     X11Connection* x11_;
@@ -52,6 +57,8 @@ class GtkShell final : public Shell {
     int dispatchedSincePump_ = 0;
     GtkWidget* statusMenu_ = nullptr;
     std::unique_ptr<StatusItem> status_;
+    // Our content on the clipboard; null when someone else owns it.
+    ClipboardOffer* offer_ = nullptr;
 };
 
 }  // namespace mivra::platform::linux_desktop

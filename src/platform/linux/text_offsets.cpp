@@ -44,4 +44,18 @@ bool hasAstral(std::string_view text) {
     return false;
 }
 
+std::optional<OffsetUnit> offsetUnit(std::string_view text, std::int64_t count) {
+    std::int64_t points = 0, units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        base::Decoded d = base::decodeAt(text, i);
+        units += d.cp > 0xFFFF ? 2 : 1;
+        ++points;
+        i += std::size_t(d.length);
+    }
+    if (points == units) return std::nullopt;
+    if (count == units) return OffsetUnit::Utf16;
+    if (count == points) return OffsetUnit::CodePoints;
+    return std::nullopt;
+}
+
 }  // namespace mivra::platform::linux_desktop

@@ -1,7 +1,9 @@
 #pragma once
-// AT-SPI counts characters (code points); the program counts UTF-16 units.
-// These convert between the two on the element's current text.
+// AT-SPI offsets count characters (code points) in most toolkits; the
+// program counts UTF-16 units. These convert between the two on the
+// element's current text, and tell which unit an application uses.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace mivra::platform::linux_desktop {
@@ -20,5 +22,16 @@ std::int64_t utf16ToChars(std::string_view text, std::int64_t units, SurrogateSi
 
 // Whether `text` holds a character outside the Basic Multilingual Plane.
 bool hasAstral(std::string_view text);
+
+// What an application's offsets count. GTK and Chromium count characters;
+// Qt 5 counts UTF-16 units.
+enum class OffsetUnit { CodePoints, Utf16 };
+
+// The unit of an application that reported `count` as its character count
+// and handed out `text` for offsets 0 to `count`. nullopt while it cannot be
+// told: without a character above U+FFFF both units agree (and either
+// serves), and a count that fits neither belongs to a text that changed
+// in between.
+std::optional<OffsetUnit> offsetUnit(std::string_view text, std::int64_t count);
 
 }  // namespace mivra::platform::linux_desktop
