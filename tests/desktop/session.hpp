@@ -20,6 +20,15 @@ class DesktopSession {
     bool start();
     void stop();
 
+    // The same in two steps, for an application that must come up between
+    // the display and the accessibility bus (Qt 5's bridge registers
+    // reliably only when it finds the bus appearing after it started).
+    bool startWithoutAccessibility();
+    bool startAccessibility();
+    // Sets org.a11y.Status IsEnabled, as a screen reader or the agent does;
+    // browsers build their accessibility trees only then.
+    bool enableAccessibility();
+
     const std::string& display() const { return display_; }
     const std::string& busAddress() const { return busAddress_; }
     const std::string& error() const { return error_; }
