@@ -85,6 +85,7 @@ struct FieldCase {
 };
 
 std::string caseName(const FieldCase& c) { return kApps.at(c.app).id + "_" + c.field; }
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << caseName(c); }
 
 const std::vector<FieldCase> kCases = {
     {Kind::Firefox, "textarea", {"typed textarea", ""}, {"held textarea", ""}},
@@ -164,9 +165,13 @@ class Apps : public ::testing::Environment {
     // Starts the desktop on first use and `kind` unless it already runs
     // (another application is closed first). Returns a reason on failure.
     std::string ensure(Kind kind) {
-        if (running_ == kind && app_.running()) return {};
+        if (running_ == kind && app_.running() && !dirty_) return {};
         app_.stop();
         running_.reset();
+        dirty_ = false;
+        // A document killed while open leaves its lock behind, and Writer
+        // would then ask whether to open it read-only.
+        if (!work_.empty()) fs::remove(work_ / ".~lock.doc.fodt#");
         if (work_.empty()) {
             if (auto e = prepare(); !e.empty()) return e;
         }
@@ -213,6 +218,10 @@ class Apps : public ::testing::Environment {
             return i.role != "document text" && i.text->find(where.holds) != std::string::npos;
         });
     }
+
+    // A failed case may leave a document in any state (one undo too many
+    // can empty it): the next case starts the application afresh.
+    void markDirty() { dirty_ = true; }
 
     DemoProvider& provider() { return provider_; }
     const fs::path& work() const { return work_; }
@@ -334,6 +343,7 @@ user_pref("signon.rememberSignons", false);
     DemoProvider provider_;
     Process server_, app_;
     std::optional<Kind> running_;
+    bool dirty_ = false;
     fs::path work_;
     std::string pageURL_;
 };
@@ -372,7 +382,11 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
         dir_ = apps.work() / ("case-" + std::to_string(++counter_));
         apps.provider().clearLog();
         std::string agentError;
-        AgentOptions options{.typed = true, .selection = true, .typedDebounceMs = 1000};
+        // Pauses longer than the defaults: xdotool's keystrokes come late on
+        // a loaded machine, and a half-typed sentence or a half-extended
+        // selection must not count as finished.
+        AgentOptions options{
+            .typed = true, .selection = true, .typedDebounceMs = 1200, .selectDebounceMs = 1500};
         ASSERT_TRUE(agent_.start(dir_, apps.provider().url(), options, agentError))
             << agentError;
     }
@@ -383,6 +397,8 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
             std::cerr << "---- agent log (" << name_ << ") ----\n"
                       << agent_.log() << "---- provider requests ----\n"
                       << Apps::get().provider().rawLog() << "----\n";
+            // Web cases each have fields of their own; documents are shared.
+            if (!spec_->web) Apps::get().markDirty();
         }
         agent_.stop();
         // Whatever the case left selected or pending in the application must
@@ -409,7 +425,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
     std::vector<std::string> requests() { return Apps::get().provider().requests(); }
 
     void applyFromBubble(const std::string& corrected) {
-        const auto bubble = agent_.waitForBubble(corrected, 30s);
+        const auto bubble = agent_.waitForBubble(corrected, 20s);
         ASSERT_TRUE(bubble) << "no bubble showing \"" << corrected << "\"";
         const auto [x, y] = applyRow0(*bubble);
         clickAt(x, y);
@@ -425,7 +441,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
     }
 
     void expectClipboardKept() {
-        EXPECT_TRUE(waitFor([] { return ClipboardOwner::read() == kClipboardMark; }, 10s))
+        EXPECT_TRUE(waitFor([] { return ClipboardOwner::read() == kClipboardMark; }, 5s))
             << "the clipboard holds \"" << ClipboardOwner::read().value_or("<nothing>")
             << "\" instead of what the user had copied";
     }
@@ -456,27 +472,27 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
                 if (r == kTyped) return true;
             return false;
         },
-        30s))
+        20s))
         << "no request for the typed sentence";
     ClipboardOwner clipboard;
     ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
     ASSERT_NO_FATAL_FAILURE(applyFromBubble(kTypedFixed));
 
-    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTypedFixed; }, 15s))
+    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTypedFixed; }, 10s))
         << "after Apply the field holds:\n  " << text(f) << "\nexpected:\n  "
         << before + kTypedFixed;
     expectBoldKept(f);
     expectClipboardKept();
-    // Longer than the typed-sentence pause: an echo of the applied text
+    // Over twice the typed-sentence pause: an echo of the applied text
     // would have been sent by now.
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(requests(), std::vector<std::string>{kTyped})
         << "one typed sentence must make exactly one request";
 
     if (auto w = findWindow(spec_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
-    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
         << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before + kTyped;
 }
 
@@ -494,7 +510,7 @@ TEST_P(AppCase, HeldSelectionIsSentOnceAndOnlyItsCopyIsCorrected) {
     key("Right", kPrefixSteps);
     key("shift+Right", int(kHeld.size()));
 
-    ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 20s))
         << "no request for the held selection";
     ClipboardOwner clipboard;
     ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
@@ -502,18 +518,18 @@ TEST_P(AppCase, HeldSelectionIsSentOnceAndOnlyItsCopyIsCorrected) {
 
     std::string expected = before;
     expected.replace(at, kHeld.size(), kHeldFixed);
-    EXPECT_TRUE(waitFor([&] { return text(f) == expected; }, 15s))
+    EXPECT_TRUE(waitFor([&] { return text(f) == expected; }, 10s))
         << "after Apply the field holds:\n  " << text(f) << "\nexpected:\n  " << expected;
     expectBoldKept(f);
     expectClipboardKept();
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(requests(), std::vector<std::string>{kHeld})
         << "a held selection must make exactly one request with exactly the selected text";
 
     if (auto w = findWindow(spec_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
-    EXPECT_TRUE(waitFor([&] { return text(f) == before; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return text(f) == before; }, 6s))
         << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before;
 }
 

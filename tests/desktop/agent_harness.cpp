@@ -181,7 +181,7 @@ bool AgentRun::start(const fs::path& dir, const std::string& providerURL, const 
             << "  \"selection_check\": " << (o.selection ? "true" : "false") << ",\n"
             << "  \"clipboard_monitor\": " << (o.clipboard ? "true" : "false") << ",\n";
         if (o.typedDebounceMs > 0) cfg << "  \"debounce_ms\": " << o.typedDebounceMs << ",\n";
-        cfg << "  \"select_debounce_ms\": 500,\n"
+        cfg << "  \"select_debounce_ms\": " << o.selectDebounceMs << ",\n"
             << "  \"bubble_show_ms\": 60000\n"
             << "}\n";
     }

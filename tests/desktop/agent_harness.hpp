@@ -65,6 +65,7 @@ struct AgentOptions {
     bool selection = false;
     bool clipboard = false;
     int typedDebounceMs = 0;  // 0: the program's default
+    int selectDebounceMs = 500;
 };
 
 // The agent binary with its own HOME and XDG folders under `dir`, so the
