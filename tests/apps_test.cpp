@@ -54,14 +54,14 @@ const std::string kClipboardMark = "the user's clipboard, kept through Apply";
 
 enum class Kind { Firefox, Chromium, Writer, Gedit, FeatherPad };
 
-struct AppSpec {
+struct AppDesc {
     std::string id;
     std::string busName;  // the application's name on the accessibility bus
     std::string window;   // its window's title, as an xdotool pattern
     bool web = false;
 };
 
-const std::map<Kind, AppSpec> kApps = {
+const std::map<Kind, AppDesc> kApps = {
     {Kind::Firefox, {"firefox", "Firefox", "mivra apps page", true}},
     {Kind::Chromium, {"chromium", "Chromium", "mivra apps page", true}},
     {Kind::Writer, {"writer", "soffice", "LibreOffice", false}},
@@ -195,20 +195,20 @@ class Apps : public ::testing::Environment {
             return e;
         }
         // Ready once the application shows its fields over AT-SPI.
-        const AppSpec& spec = kApps.at(kind);
+        const AppDesc& desc = kApps.at(kind);
         const Locator probe = kind == Kind::Writer || kind == Kind::Gedit ||
                                       kind == Kind::FeatherPad
                                   ? Locator{"", "coffee"}
                                   : Locator{"password", ""};
-        if (!waitFor([&] { return bool(field(spec, probe)); }, 120s))
-            return spec.id + " did not show its fields over AT-SPI";
+        if (!waitFor([&] { return bool(field(desc, probe)); }, 120s))
+            return desc.id + " did not show its fields over AT-SPI";
         running_ = kind;
         std::this_thread::sleep_for(1s);
         return {};
     }
 
-    AxObject field(const AppSpec& spec, const Locator& where) {
-        AxObject app = axApplication(spec.busName);
+    AxObject field(const AppDesc& desc, const Locator& where) {
+        AxObject app = axApplication(desc.busName);
         if (!app) return {};
         return axFind(app, [&](const AxInfo& i) {
             if (!i.editable || !i.text) return false;
@@ -371,7 +371,7 @@ class ClipboardOwner {
 class AppCase : public ::testing::TestWithParam<FieldCase> {
   protected:
     void SetUp() override {
-        spec_ = &kApps.at(GetParam().app);
+        desc_ = &kApps.at(GetParam().app);
         Apps& apps = Apps::get();
         const std::string error = apps.ensure(GetParam().app);
         ASSERT_TRUE(error.empty()) << error;
@@ -398,7 +398,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
                       << agent_.log() << "---- provider requests ----\n"
                       << Apps::get().provider().rawLog() << "----\n";
             // Web cases each have fields of their own; documents are shared.
-            if (!spec_->web) Apps::get().markDirty();
+            if (!desc_->web) Apps::get().markDirty();
         }
         agent_.stop();
         // Whatever the case left selected or pending in the application must
@@ -408,7 +408,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
 
     AxObject locate(const Locator& where) {
         AxObject found;
-        waitFor([&] { return bool(found = Apps::get().field(*spec_, where)); }, 30s);
+        waitFor([&] { return bool(found = Apps::get().field(*desc_, where)); }, 30s);
         return found;
     }
 
@@ -416,7 +416,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
 
     // Keyboard focus to the application's window and the field.
     void focus(const AxObject& o) {
-        if (auto w = findWindow(spec_->window)) run({"xdotool", "windowfocus", *w});
+        if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
         std::this_thread::sleep_for(300ms);
         axGrabFocus(o);
         waitFor([&] { return axFocused(o); }, 3s);
@@ -446,7 +446,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
             << "\" instead of what the user had copied";
     }
 
-    const AppSpec* spec_ = nullptr;
+    const AppDesc* desc_ = nullptr;
     AgentRun agent_;
     fs::path dir_;
     std::string name_;
@@ -489,7 +489,7 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
     EXPECT_EQ(requests(), std::vector<std::string>{kTyped})
         << "one typed sentence must make exactly one request";
 
-    if (auto w = findWindow(spec_->window)) run({"xdotool", "windowfocus", *w});
+    if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
     EXPECT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
@@ -526,7 +526,7 @@ TEST_P(AppCase, HeldSelectionIsSentOnceAndOnlyItsCopyIsCorrected) {
     EXPECT_EQ(requests(), std::vector<std::string>{kHeld})
         << "a held selection must make exactly one request with exactly the selected text";
 
-    if (auto w = findWindow(spec_->window)) run({"xdotool", "windowfocus", *w});
+    if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
     EXPECT_TRUE(waitFor([&] { return text(f) == before; }, 6s))
