@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/agent_harness.hpp"
 #include "desktop/process.hpp"
 #include "desktop/session.hpp"
 
@@ -35,98 +36,6 @@ namespace {
 
 const std::string kSentence = "She go to school every days.";
 const std::string kCorrected = "She goes to school every day.";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs a command and returns its standard output (nullopt on failure).
-std::optional<std::string> capture(const std::string& command) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
-    if (status != 0) return std::nullopt;
-    return out;
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-struct WindowBox {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The first visible window whose name matches `pattern` (a regex for xdotool).
-std::optional<std::string> findWindow(const std::string& pattern) {
-    auto out = capture("xdotool search --onlyvisible --name " + shellQuote(pattern));
-    if (!out || out->empty()) return std::nullopt;
-    return out->substr(0, out->find('\n'));
-}
-
-std::optional<WindowBox> geometry(const std::string& window) {
-    auto out = capture("xdotool getwindowgeometry --shell " + window);
-    if (!out) return std::nullopt;
-    WindowBox b;
-    std::smatch m;
-    auto field = [&](const char* name, int& v) {
-        std::regex re(std::string(name) + "=(-?\\d+)");
-        if (std::regex_search(*out, m, re)) v = std::stoi(m[1]);
-    };
-    field("X", b.x);
-    field("Y", b.y);
-    field("WIDTH", b.width);
-    field("HEIGHT", b.height);
-    return b;
-}
-
-void clickAt(int x, int y) {
-    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(100ms);
-    run({"xdotool", "click", "1"});
-}
-
-void screenshot(const std::string& name) {
-    fs::create_directories("artifacts");
-    run({"import", "-window", "root", "artifacts/" + name});
-}
-
-// What the bubble reported of itself in its last "[dbg] bubble" line.
-struct BubbleLayout {
-    int x = 0, y = 0, width = 0, height = 0;
-    double upperWidth = 0, upperHeight = 0, lowerWidth = 0, lowerHeight = 0;
-};
-
-std::optional<BubbleLayout> lastBubbleLayout(const std::string& log) {
-    std::regex re(
-        R"(\[dbg\] bubble root=\((-?\d+),(-?\d+)\) size=(\d+)x(\d+) upper=([\d.]+)x([\d.]+) lower=([\d.]+)x([\d.]+))");
-    std::optional<BubbleLayout> last;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
-         ++it) {
-        const auto& m = *it;
-        last = BubbleLayout{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
-                            std::stod(m[5]), std::stod(m[6]), std::stod(m[7]), std::stod(m[8])};
-    }
-    return last;
-}
 
 class FixtureEditor {
   public:
@@ -156,12 +65,6 @@ class FixtureEditor {
     Process proc_;
 };
 
-struct AgentOptions {
-    bool typed = true;
-    bool selection = false;
-    bool clipboard = false;
-};
-
 class AgentDesktop : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -170,20 +73,9 @@ class AgentDesktop : public ::testing::Test {
                 ("mivra-e2e-" + std::to_string(getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
-        for (const char* d : {"home", "config", "state", "cache"})
-            fs::create_directories(home_ / d);
-
-        SpawnOptions po;
-        po.pipeStdout = true;
-        const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        ASSERT_TRUE(provider_.start(
-            {python, MIVRA_DEMO_PROVIDER, "--log", (home_ / "requests.jsonl").string()}, po))
-            << provider_.error();
-        std::string line;
-        ASSERT_TRUE(provider_.readLine(line, 20s)) << "demo provider did not start";
-        ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
-        providerURL_ = line.substr(10);
-
+        fs::create_directories(home_);
+        std::string error;
+        ASSERT_TRUE(provider_.start(home_ / "requests.jsonl", error)) << error;
         ASSERT_TRUE(editor_.start()) << "fixture editor did not start";
         ASSERT_EQ(editor_.command("focus entry"), "ok");
     }
@@ -201,71 +93,27 @@ class AgentDesktop : public ::testing::Test {
         fs::remove_all(home_);
     }
 
-    fs::path configPath() const { return home_ / "home" / ".mivra-grammar" / "config.json"; }
-    fs::path logPath() const { return home_ / "state" / "mivra-grammar" / "MivraGrammar.log"; }
-    std::string log() const { return readFile(logPath()); }
+    fs::path configPath() const { return agent_.configPath(); }
+    std::string log() const { return agent_.log(); }
 
     void startAgent(const AgentOptions& o) {
-        fs::create_directories(configPath().parent_path());
-        std::ofstream(configPath())
-            << "{\n"
-            << "  \"api_key\": \"e2e-key\",\n"
-            << "  \"base_url\": \"" << providerURL_ << "\",\n"
-            << "  \"model\": \"demo\",\n"
-            << "  \"disclaimer_accepted\": true,\n"
-            << "  \"typed_check\": " << (o.typed ? "true" : "false") << ",\n"
-            << "  \"selection_check\": " << (o.selection ? "true" : "false") << ",\n"
-            << "  \"clipboard_monitor\": " << (o.clipboard ? "true" : "false") << ",\n"
-            << "  \"select_debounce_ms\": 500,\n"
-            << "  \"bubble_show_ms\": 60000\n"
-            << "}\n";
-        fs::permissions(configPath(), fs::perms::owner_read | fs::perms::owner_write);
-        SpawnOptions ao;
-        ao.keepStderr = true;
-        ao.extraEnv = {"HOME=" + (home_ / "home").string(),
-                       "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                       "XDG_STATE_HOME=" + (home_ / "state").string(),
-                       "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                       // Leaks are checked by the unit tests; here the exit
-                       // status must be the program's own.
-                       "ASAN_OPTIONS=detect_leaks=0"};
-        ASSERT_TRUE(agent_.start({MIVRA_AGENT_BINARY}, ao)) << agent_.error();
-        ASSERT_TRUE(waitFor([&] { return log().find("已启动") != std::string::npos; }, 30s))
-            << "the agent did not start";
+        std::string error;
+        ASSERT_TRUE(agent_.start(home_, provider_.url(), o, error)) << error;
         ASSERT_EQ(editor_.command("focus entry"), "ok");
         std::this_thread::sleep_for(300ms);
     }
 
-    // Waits for a bubble showing `upper`; returns its last layout line.
     std::optional<BubbleLayout> waitForBubble(const std::string& upper) {
-        const std::string line = "[bubble] Show en=\"" + upper + "\"";
-        if (!waitFor([&] { return log().find(line) != std::string::npos; }, 20s)) return {};
-        if (!waitFor([&] { return findWindow("^mivra-grammar bubble$").has_value(); }, 5s))
-            return {};
-        std::this_thread::sleep_for(300ms);  // let it paint before a screenshot
-        return lastBubbleLayout(log());
+        return agent_.waitForBubble(upper);
     }
 
     DesktopSession session_;
-    Process provider_;
-    Process agent_;
+    DemoProvider provider_;
+    AgentRun agent_;
     FixtureEditor editor_;
     fs::path home_;
-    std::string providerURL_;
 };
 
-// Centre of the upper row's action button, screen coordinates.
-std::pair<int, int> applyRow0(const BubbleLayout& b) {
-    const double bottom = b.lowerHeight + 38 + 4 + (b.upperHeight - 24) * 0.5;
-    return {b.x + int(std::lround(b.upperWidth + 16 + 27)),
-            b.y + int(std::lround(b.height - bottom - 12))};
-}
-
-// Centre of the Analyze tab.
-std::pair<int, int> analyzeTab(const BubbleLayout& b) {
-    const double row = 38 + b.lowerHeight + 4 + b.upperHeight + 6;
-    return {b.x + 82 + 35, b.y + int(std::lround(b.height - row - 11))};
-}
 
 TEST_F(AgentDesktop, TypedSentenceShowsTheBubbleBesideTheEntryAndApplyWritesItBack) {
     ASSERT_NO_FATAL_FAILURE(startAgent({}));
@@ -586,7 +434,7 @@ TEST_F(AgentDesktop, TrayMenuExitEndsTheProcessWithStatusZero) {
                  g_variant_new("(isvu)", exitId, "clicked", g_variant_new_int32(0), guint32(0)));
     if (done) g_variant_unref(done);
     closeBus(bus);
-    EXPECT_EQ(agent_.wait(15s), 0) << "the agent did not exit cleanly";
+    EXPECT_EQ(agent_.process().wait(15s), 0) << "the agent did not exit cleanly";
 }
 
 // A desktop with no tray at all (a bare window manager): the user is told how

@@ -67,6 +67,40 @@ bool DesktopSession::start() {
     return true;
 }
 
+bool DesktopSession::startWithoutAccessibility() {
+    if (!startX() || !startSessionBus()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::startAccessibility() {
+    if (!startAccessibilityBus()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::enableAccessibility() {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return error_ = "cannot reach the session bus", false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return error_ = "could not switch accessibility on", false;
+    return true;
+}
+
 bool DesktopSession::startX() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return error_ = "pipe failed", false;

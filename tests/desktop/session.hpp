@@ -20,6 +20,14 @@ class DesktopSession {
     bool start();
     void stop();
 
+    // The same in two steps, for an application that must come up between
+    // the display and the accessibility bus (Qt 5's bridge registers
+    // reliably only when it finds the bus appearing after it started).
+    bool startWithoutAccessibility();
+    bool startAccessibility();
+    // Sets org.a11y.Status IsEnabled, as a screen reader or the agent does;
+    // browsers build their accessibility trees only then.
+    bool enableAccessibility();
     // The accessibility bus alone, as when its launcher dies and is started
     // again: the launcher, its bus and the registry go, then come back.
     void stopAccessibilityBus() { a11yLauncher_.stop(); }

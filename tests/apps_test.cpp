@@ -1,0 +1,564 @@
+// The agent in the applications people write in: Firefox and Chromium
+// (<textarea>, <input>, a contenteditable editor, a password field on a page
+// served from 127.0.0.1), LibreOffice Writer, gedit and FeatherPad (Qt 5).
+// Each application starts once per process on a private desktop and serves
+// all of its cases; each case gets a fresh agent with its own home, log and
+// request log. Text before the sentence holds an emoji and CJK, so offset
+// units that differ between toolkits show up as edits in the wrong place.
+//
+// What every case checks: one request per typed sentence or held selection
+// (and none after Apply), the field read back over AT-SPI is the text before
+// with only the sentence corrected, one undo restores the original, a bold
+// word stays bold, and the clipboard holds what it held before Apply.
+//
+// ctest runs one application per process (see tests/CMakeLists.txt).
+// On failure: the agent's log and the provider's requests on stderr, a
+// screenshot under artifacts/.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/agent_harness.hpp"
+#include "desktop/atspi_reader.hpp"
+#include "desktop/process.hpp"
+#include "desktop/session.hpp"
+
+using namespace mivra::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sentences the demo provider knows.
+const std::string kTyped = "She go to school every days.";
+const std::string kTypedFixed = "She goes to school every day.";
+const std::string kHeld = "He don't like coffee.";
+const std::string kHeldFixed = "He doesn't like coffee.";
+const std::string kSecret = "I has a apple.";
+
+// Before every sentence: an emoji (two UTF-16 units) and CJK, 8 characters
+// the arrow keys step over one by one.
+const std::string kPrefix = "🙂 你好，世界。";
+const int kPrefixSteps = 8;
+const std::string kBold = "世界";
+const std::string kClipboardMark = "the user's clipboard, kept through Apply";
+
+enum class Kind { Firefox, Chromium, Writer, Gedit, FeatherPad };
+
+struct AppDesc {
+    std::string id;
+    std::string busName;  // the application's name on the accessibility bus
+    std::string window;   // its window's title, as an xdotool pattern
+    bool web = false;
+};
+
+const std::map<Kind, AppDesc> kApps = {
+    {Kind::Firefox, {"firefox", "Firefox", "mivra apps page", true}},
+    {Kind::Chromium, {"chromium", "Chromium", "mivra apps page", true}},
+    {Kind::Writer, {"writer", "soffice", "LibreOffice", false}},
+    {Kind::Gedit, {"gedit", "gedit", "doc\\.txt", false}},
+    {Kind::FeatherPad, {"featherpad", "FeatherPad", "doc\\.txt", false}},
+};
+
+// How a case finds its field: by accessible name (the page's aria-label) or
+// by a piece of the text it holds.
+struct Locator {
+    std::string name;
+    std::string holds;
+};
+
+struct FieldCase {
+    Kind app;
+    std::string field;
+    Locator typed;     // the field the sentence is typed at the end of
+    Locator held;      // the field whose first of two copies of kHeld gets selected
+    bool bold = false; // the field shows kBold in bold
+};
+
+std::string caseName(const FieldCase& c) { return kApps.at(c.app).id + "_" + c.field; }
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << caseName(c); }
+
+const std::vector<FieldCase> kCases = {
+    {Kind::Firefox, "textarea", {"typed textarea", ""}, {"held textarea", ""}},
+    {Kind::Firefox, "input", {"typed input", ""}, {"held input", ""}},
+    {Kind::Firefox, "contenteditable", {"typed editor", ""}, {"held editor", ""}, true},
+    {Kind::Chromium, "textarea", {"typed textarea", ""}, {"held textarea", ""}},
+    {Kind::Chromium, "input", {"typed input", ""}, {"held input", ""}},
+    {Kind::Chromium, "contenteditable", {"typed editor", ""}, {"held editor", ""}, true},
+    // The last paragraph takes the typed sentence, the first the selection.
+    {Kind::Writer, "paragraph", {"", "中文"}, {"", "coffee"}, true},
+    {Kind::Gedit, "document", {"", "coffee"}, {"", "coffee"}},
+    {Kind::FeatherPad, "document", {"", "coffee"}, {"", "coffee"}},
+};
+
+const std::string kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>mivra apps page</title>
+<style>textarea, input, div { display: block; margin: 6px; width: 700px; font: 16px sans-serif; }
+div { border: 1px solid #888; min-height: 24px; }</style></head>
+<body>
+<textarea aria-label="typed textarea" rows="3">🙂 你好，世界。</textarea>
+<input aria-label="typed input" value="🙂 你好，世界。">
+<div aria-label="typed editor" contenteditable="true">🙂 你好，<b>世界</b>。</div>
+<textarea aria-label="held textarea" rows="3">🙂 你好，世界。He don't like coffee. He don't like coffee.</textarea>
+<input aria-label="held input" value="🙂 你好，世界。He don't like coffee. He don't like coffee.">
+<div aria-label="held editor" contenteditable="true">🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee.</div>
+<input aria-label="password" type="password">
+</body></html>
+)";
+
+const std::string kPlainDocument =
+    "🙂 你好，世界。He don't like coffee. He don't like coffee.\n🙂 中文。";
+
+const std::string kWriterDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:automatic-styles><style:style style:name="B" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style></office:automatic-styles>
+<office:body><office:text>
+<text:p>🙂 你好，<text:span text:style-name="B">世界</text:span>。He don't like coffee. He don't like coffee.</text:p>
+<text:p>中文：🙂 你好，<text:span text:style-name="B">世界</text:span>。</text:p>
+</office:text></office:body></office:document>
+)";
+
+void key(const std::string& keys, int repeat = 1) {
+    std::vector<std::string> argv = {"xdotool", "key", "--delay", "30"};
+    if (repeat > 1) {
+        argv.insert(argv.begin() + 2, {"--repeat", std::to_string(repeat)});
+    }
+    argv.push_back(keys);
+    run(argv, 60s);
+}
+
+// The applications, the page server and the provider, shared by all cases of
+// one process and stopped once at its end.
+class Apps : public ::testing::Environment {
+  public:
+    static Apps& get() {
+        static Apps* apps = [] {
+            auto* a = new Apps;
+            ::testing::AddGlobalTestEnvironment(a);  // gtest owns and tears it down
+            return a;
+        }();
+        return *apps;
+    }
+    static inline Apps& registered = get();
+
+    void TearDown() override {
+        app_.stop();
+        server_.stop();
+        provider_.stop();
+        session_.stop();
+        if (!work_.empty()) fs::remove_all(work_);
+    }
+
+    // Starts the desktop on first use and `kind` unless it already runs
+    // (another application is closed first). Returns a reason on failure.
+    std::string ensure(Kind kind) {
+        if (running_ == kind && app_.running() && !dirty_) return {};
+        app_.stop();
+        running_.reset();
+        dirty_ = false;
+        // A document killed while open leaves its lock behind, and Writer
+        // would then ask whether to open it read-only.
+        if (!work_.empty()) fs::remove(work_ / ".~lock.doc.fodt#");
+        if (work_.empty()) {
+            if (auto e = prepare(); !e.empty()) return e;
+        }
+        const bool qt = kind == Kind::FeatherPad;
+        if (!desktopUp_) {
+            if (!session_.startWithoutAccessibility()) return session_.error();
+            // Qt 5.15 registers with the accessibility bus reliably only when
+            // the bus appears after the editor started.
+            if (qt) {
+                if (auto e = launch(kind); !e.empty()) return e;
+                std::this_thread::sleep_for(2s);
+            }
+            if (!session_.startAccessibility() || !session_.enableAccessibility())
+                return session_.error();
+            axInit();
+            desktopUp_ = true;
+            if (!qt) {
+                if (auto e = launch(kind); !e.empty()) return e;
+            }
+        } else if (auto e = launch(kind); !e.empty()) {
+            return e;
+        }
+        // Ready once the application shows its fields over AT-SPI.
+        const AppDesc& desc = kApps.at(kind);
+        const Locator probe = kind == Kind::Writer || kind == Kind::Gedit ||
+                                      kind == Kind::FeatherPad
+                                  ? Locator{"", "coffee"}
+                                  : Locator{"password", ""};
+        if (!waitFor([&] { return bool(field(desc, probe)); }, 120s))
+            return desc.id + " did not show its fields over AT-SPI";
+        running_ = kind;
+        std::this_thread::sleep_for(1s);
+        return {};
+    }
+
+    AxObject field(const AppDesc& desc, const Locator& where) {
+        AxObject app = axApplication(desc.busName);
+        if (!app) return {};
+        return axFind(app, [&](const AxInfo& i) {
+            if (!i.editable || !i.text) return false;
+            if (!where.name.empty()) return i.name == where.name;
+            // The innermost object holding the text: the paragraph, not
+            // the document around it.
+            return i.role != "document text" && i.text->find(where.holds) != std::string::npos;
+        });
+    }
+
+    // A failed case may leave a document in any state (one undo too many
+    // can empty it): the next case starts the application afresh.
+    void markDirty() { dirty_ = true; }
+
+    DemoProvider& provider() { return provider_; }
+    const fs::path& work() const { return work_; }
+
+  private:
+    std::string prepare() {
+        work_ = fs::temp_directory_path() / ("mivra-apps-" + std::to_string(getpid()));
+        fs::remove_all(work_);
+        for (const char* d : {"site", "home", "config", "cache", "data", "state", "run"})
+            fs::create_directories(work_ / d);
+        fs::permissions(work_ / "run", fs::perms::owner_all);
+        std::ofstream(work_ / "site" / "page.html") << kPage;
+        std::ofstream(work_ / "doc.txt") << kPlainDocument;
+        std::ofstream(work_ / "doc.fodt") << kWriterDocument;
+        std::string error;
+        if (!provider_.start(work_ / "requests.jsonl", error)) return error;
+        SpawnOptions so;
+        so.pipeStdout = true;
+        const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        if (!server_.start({python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                            "--directory", (work_ / "site").string()},
+                           so))
+            return "page server: " + server_.error();
+        std::string line;
+        if (!server_.readLine(line, 20s)) return "the page server did not start";
+        // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+        const auto at = line.find("port ");
+        if (at == std::string::npos) return "page server said: " + line;
+        pageURL_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + 5))) +
+                   "/page.html";
+        return {};
+    }
+
+    std::string launch(Kind kind) {
+        // Every application gets a throw-away home: no first-run state, no
+        // user settings, nothing of the user's touched.
+        SpawnOptions o;
+        o.extraEnv = {"HOME=" + (work_ / "home").string(),
+                      "XDG_CONFIG_HOME=" + (work_ / "config").string(),
+                      "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+                      "XDG_DATA_HOME=" + (work_ / "data").string(),
+                      "XDG_STATE_HOME=" + (work_ / "state").string(),
+                      "XDG_RUNTIME_DIR=" + (work_ / "run").string(),
+                      "NO_AT_BRIDGE=0"};
+        std::vector<std::string> argv;
+        switch (kind) {
+            case Kind::Firefox: {
+                const fs::path profile = work_ / "firefox";
+                fs::create_directories(profile);
+                // No first-run pages, and no traffic beyond loopback: every
+                // other address goes to a proxy that is not there.
+                std::ofstream(profile / "user.js") << R"(
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("startup.homepage_welcome_url", "");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("app.update.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.search.update", false);
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.no_proxies_on", "127.0.0.1");
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("signon.rememberSignons", false);
+)";
+                argv = {"firefox-esr", "--no-remote", "--new-instance", "--profile",
+                        profile.string(), "--width", "1000", "--height", "700", pageURL_};
+                o.extraEnv.push_back("GNOME_ACCESSIBILITY=1");
+                o.extraEnv.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+                break;
+            }
+            case Kind::Chromium:
+                argv = {"chromium", "--user-data-dir=" + (work_ / "chromium").string(),
+                        "--no-first-run", "--no-default-browser-check",
+                        "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--disable-gpu", "--password-store=basic",
+                        "--disable-features=Translate,MediaRouter",
+                        // Loopback bypasses the proxy; everything else hits a dead port.
+                        "--proxy-server=127.0.0.1:9", "--force-renderer-accessibility",
+                        "--window-position=0,0", "--window-size=1000,700", pageURL_};
+                // Its sandbox refuses to run as root and, without the
+                // recommended chromium-sandbox helper, on machines without
+                // user namespaces; the page is our own loopback page.
+                argv.insert(argv.begin() + 1, "--no-sandbox");
+                break;
+            case Kind::Writer:
+                argv = {"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
+                        "--nodefault", "-env:UserInstallation=file://" + (work_ / "lo").string(),
+                        (work_ / "doc.fodt").string()};
+                o.extraEnv.push_back("SAL_USE_VCLPLUGIN=gtk3");
+                break;
+            case Kind::Gedit:
+                argv = {"gedit", "--standalone", (work_ / "doc.txt").string()};
+                break;
+            case Kind::FeatherPad:
+                argv = {"featherpad", "--standalone", (work_ / "doc.txt").string()};
+                o.extraEnv.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+                o.extraEnv.push_back("QT_ACCESSIBILITY=1");
+                break;
+        }
+        if (!app_.start(argv, o)) return argv[0] + ": " + app_.error();
+        return {};
+    }
+
+    DesktopSession session_;
+    bool desktopUp_ = false;
+    DemoProvider provider_;
+    Process server_, app_;
+    std::optional<Kind> running_;
+    bool dirty_ = false;
+    fs::path work_;
+    std::string pageURL_;
+};
+
+// Offers `text` on the clipboard the way a copying application does, for as
+// long as nobody else takes it.
+class ClipboardOwner {
+  public:
+    bool offer(const fs::path& dir, const std::string& text) {
+        const fs::path file = dir / "clipboard.txt";
+        std::ofstream(file) << text;
+        if (!proc_.start({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()}))
+            return false;
+        return waitFor([&] { return read() == text; }, 5s);
+    }
+    static std::optional<std::string> read() {
+        return capture("timeout 5 xclip -o -selection clipboard");
+    }
+    ~ClipboardOwner() { proc_.stop(); }
+
+  private:
+    Process proc_;
+};
+
+class AppCase : public ::testing::TestWithParam<FieldCase> {
+  protected:
+    void SetUp() override {
+        desc_ = &kApps.at(GetParam().app);
+        Apps& apps = Apps::get();
+        const std::string error = apps.ensure(GetParam().app);
+        ASSERT_TRUE(error.empty()) << error;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        name_ = std::string(info->test_suite_name()) + "." + info->name();
+        for (auto& c : name_)
+            if (c == '/') c = '-';
+        dir_ = apps.work() / ("case-" + std::to_string(++counter_));
+        apps.provider().clearLog();
+        std::string agentError;
+        // Pauses longer than the defaults: xdotool's keystrokes come late on
+        // a loaded machine, and a half-typed sentence or a half-extended
+        // selection must not count as finished.
+        AgentOptions options{
+            .typed = true, .selection = true, .typedDebounceMs = 1200, .selectDebounceMs = 1500};
+        ASSERT_TRUE(agent_.start(dir_, apps.provider().url(), options, agentError))
+            << agentError;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            screenshot("apps-" + name_ + ".png");
+            std::cerr << "---- agent log (" << name_ << ") ----\n"
+                      << agent_.log() << "---- provider requests ----\n"
+                      << Apps::get().provider().rawLog() << "----\n";
+            // Web cases each have fields of their own; documents are shared.
+            if (!desc_->web) Apps::get().markDirty();
+        }
+        agent_.stop();
+        // Whatever the case left selected or pending in the application must
+        // not leak into the next one.
+        key("Escape");
+    }
+
+    AxObject locate(const Locator& where) {
+        AxObject found;
+        waitFor([&] { return bool(found = Apps::get().field(*desc_, where)); }, 30s);
+        return found;
+    }
+
+    std::string text(const AxObject& o) { return axText(o).value_or("<unreadable>"); }
+
+    // Keyboard focus to the application's window and the field.
+    void focus(const AxObject& o) {
+        if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
+        std::this_thread::sleep_for(300ms);
+        axGrabFocus(o);
+        waitFor([&] { return axFocused(o); }, 3s);
+    }
+
+    std::vector<std::string> requests() { return Apps::get().provider().requests(); }
+
+    void applyFromBubble(const std::string& corrected) {
+        const auto bubble = agent_.waitForBubble(corrected, 20s);
+        ASSERT_TRUE(bubble) << "no bubble showing \"" << corrected << "\"";
+        const auto [x, y] = applyRow0(*bubble);
+        clickAt(x, y);
+    }
+
+    void expectBoldKept(const AxObject& o) {
+        if (!GetParam().bold) return;
+        const auto range = axFindRange(o, kBold);
+        ASSERT_TRUE(range) << "\"" << kBold << "\" not found in " << text(o);
+        const std::string weight = axAttributeAt(o, range->first, "weight").value_or("");
+        EXPECT_GE(weight.empty() ? 0 : std::stoi(weight), 600)
+            << "\"" << kBold << "\" lost its bold (weight " << weight << ")";
+    }
+
+    void expectClipboardKept() {
+        EXPECT_TRUE(waitFor([] { return ClipboardOwner::read() == kClipboardMark; }, 5s))
+            << "the clipboard holds \"" << ClipboardOwner::read().value_or("<nothing>")
+            << "\" instead of what the user had copied";
+    }
+
+    const AppDesc* desc_ = nullptr;
+    AgentRun agent_;
+    fs::path dir_;
+    std::string name_;
+    static inline int counter_ = 0;
+};
+
+TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
+    const AxObject f = locate(GetParam().typed);
+    ASSERT_TRUE(f) << "field not found";
+    focus(f);
+    key("ctrl+End");
+    // Let the agent take the focused field and its text before typing.
+    std::this_thread::sleep_for(1500ms);
+    const std::string before = text(f);
+    ASSERT_NE(before.find("你好"), std::string::npos) << before;
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "60", kTyped}, 60s), 0);
+    ASSERT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 15s))
+        << "the typing did not land at the end of the field: " << text(f);
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& r : requests())
+                if (r == kTyped) return true;
+            return false;
+        },
+        20s))
+        << "no request for the typed sentence";
+    ClipboardOwner clipboard;
+    ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
+    ASSERT_NO_FATAL_FAILURE(applyFromBubble(kTypedFixed));
+
+    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTypedFixed; }, 10s))
+        << "after Apply the field holds:\n  " << text(f) << "\nexpected:\n  "
+        << before + kTypedFixed;
+    expectBoldKept(f);
+    expectClipboardKept();
+    // Over twice the typed-sentence pause: an echo of the applied text
+    // would have been sent by now.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(requests(), std::vector<std::string>{kTyped})
+        << "one typed sentence must make exactly one request";
+
+    if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
+    std::this_thread::sleep_for(300ms);
+    key("ctrl+z");
+    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
+        << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before + kTyped;
+}
+
+TEST_P(AppCase, HeldSelectionIsSentOnceAndOnlyItsCopyIsCorrected) {
+    const AxObject f = locate(GetParam().held);
+    ASSERT_TRUE(f) << "field not found";
+    focus(f);
+    const std::string before = text(f);
+    const auto at = before.find(kHeld);
+    ASSERT_NE(at, std::string::npos) << before;
+    ASSERT_NE(before.find(kHeld, at + 1), std::string::npos) << "needs two copies: " << before;
+    // Select the first copy with the keyboard, as a user does: arrow keys
+    // step over the emoji whatever unit the application counts in.
+    key("ctrl+Home");
+    key("Right", kPrefixSteps);
+    key("shift+Right", int(kHeld.size()));
+
+    ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 20s))
+        << "no request for the held selection";
+    ClipboardOwner clipboard;
+    ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
+    ASSERT_NO_FATAL_FAILURE(applyFromBubble(kHeldFixed));
+
+    std::string expected = before;
+    expected.replace(at, kHeld.size(), kHeldFixed);
+    EXPECT_TRUE(waitFor([&] { return text(f) == expected; }, 10s))
+        << "after Apply the field holds:\n  " << text(f) << "\nexpected:\n  " << expected;
+    expectBoldKept(f);
+    expectClipboardKept();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(requests(), std::vector<std::string>{kHeld})
+        << "a held selection must make exactly one request with exactly the selected text";
+
+    if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
+    std::this_thread::sleep_for(300ms);
+    key("ctrl+z");
+    EXPECT_TRUE(waitFor([&] { return text(f) == before; }, 6s))
+        << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, AppCase, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return caseName(info.param); });
+
+class PasswordField : public AppCase {};
+
+// A sentence the provider knows, typed into a password field, is never read:
+// neither a request nor the agent's log shows it.
+TEST_P(PasswordField, IsNeverRead) {
+    const AxObject f = locate({"password", ""});
+    ASSERT_TRUE(f) << "password field not found";
+    focus(f);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "60", kSecret}, 60s), 0);
+    ASSERT_TRUE(waitFor([&] { return axCharacterCount(f) == int(kSecret.size()); }, 15s))
+        << "the typing did not reach the password field";
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(requests().empty()) << Apps::get().provider().rawLog();
+    EXPECT_EQ(agent_.log().find("has a apple"), std::string::npos)
+        << "the password's text is in the agent's log";
+    key("ctrl+a");
+    key("BackSpace");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, PasswordField,
+                         ::testing::Values(FieldCase{Kind::Firefox, "password", {}, {}},
+                                           FieldCase{Kind::Chromium, "password", {}, {}}),
+                         [](const auto& info) { return caseName(info.param); });
+
+}  // namespace

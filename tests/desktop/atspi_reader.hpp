@@ -1,0 +1,47 @@
+#pragma once
+// The test's own view of other applications over AT-SPI: find an object,
+// read its text and text attributes, focus it. Independent of the product's
+// accessibility code, so a test can check what the product wrote.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+typedef struct _AtspiAccessible AtspiAccessible;
+
+namespace mivra::testing {
+
+// A counted reference to an accessible object.
+using AxObject = std::shared_ptr<AtspiAccessible>;
+
+struct AxInfo {
+    std::string role;  // atspi_accessible_get_role_name: "entry", "section", ...
+    std::string name;
+    bool editable = false;
+    std::optional<std::string> text;  // when it has the text interface
+};
+
+// Connects to the accessibility bus of the current session (call after the
+// bus is up) and lengthens libatspi's call timeout for loaded machines.
+void axInit();
+
+// The first application on the bus whose name is `name`.
+AxObject axApplication(const std::string& name);
+// Depth-first search under `root` for an object `match` accepts.
+AxObject axFind(const AxObject& root, const std::function<bool(const AxInfo&)>& match,
+                int maxDepth = 40);
+
+std::optional<std::string> axText(const AxObject& o);
+int axCharacterCount(const AxObject& o);
+bool axGrabFocus(const AxObject& o);
+bool axFocused(const AxObject& o);
+
+// Where `needle` sits in the object's text, in the offsets the application
+// uses (characters for GTK, UTF-16 units for Qt, LibreOffice and Firefox's
+// padded text): each candidate is confirmed by reading the range back.
+std::optional<std::pair<int, int>> axFindRange(const AxObject& o, const std::string& needle);
+// The value of text attribute `key` (e.g. "weight") at `offset`.
+std::optional<std::string> axAttributeAt(const AxObject& o, int offset, const std::string& key);
+
+}  // namespace mivra::testing
