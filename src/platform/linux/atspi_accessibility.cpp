@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -163,6 +164,31 @@ AtspiAccessible* caretHolder(AtspiAccessible* host) {
     return node;
 }
 
+// The service's [start, end) character offsets of UTF-16 range `range` of
+// the text behind `text`. The one place that says how this service counts
+// positions for extents.
+std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange range) {
+    constexpr std::int64_t kMax = G_MAXINT;
+    if (range.location < 0 || range.length < 0 || range.location + range.length > kMax) {
+        return std::nullopt;
+    }
+    const std::int64_t endUnits = range.location + range.length;
+    // A character takes at least one unit, so this many characters cover the
+    // range.
+    GError* err = nullptr;
+    gchar* prefix = atspi_text_get_text(text, 0, gint(endUnits), &err);
+    if (err || !prefix) {
+        g_clear_error(&err);
+        g_free(prefix);
+        return std::nullopt;
+    }
+    const std::string_view p(prefix);
+    const auto start = utf16ToChars(p, range.location, SurrogateSide::Before);
+    const auto end = utf16ToChars(p, endUnits, SurrogateSide::After);
+    g_free(prefix);
+    return std::pair{gint(start), gint(end)};
+}
+
 class AtspiElement final : public Element {
   public:
     // `host`, when given, is the rich editor `acc` was resolved from.
@@ -276,6 +302,36 @@ class AtspiElement final : public Element {
         Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
         g_free(r);
         if (out.width < 0 || out.height < 0) return std::nullopt;
+        return out;
+    }
+
+    std::optional<Rect> textBounds(TextRange range) const override {
+        load();
+        if (role_ == Role::SecureTextField) return std::nullopt;
+        GObjectRef<AtspiText> text(textIface());
+        if (!text) return std::nullopt;
+        const auto chars = serviceRange(text.get(), range);
+        if (!chars) return std::nullopt;
+        auto [start, end] = *chars;
+        // Errors here leave the element alive: many applications do not
+        // implement extents at all, and the caller falls back to the frame.
+        GError* err = nullptr;
+        AtspiRect* r = nullptr;
+        if (end > start) {
+            r = atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN,
+                                             &err);
+        } else {
+            // The caret: the character just typed, or the first one.
+            r = atspi_text_get_character_extents(text.get(), start > 0 ? start - 1 : start,
+                                                 ATSPI_COORD_TYPE_SCREEN, &err);
+        }
+        if (err || !r) {
+            g_clear_error(&err);
+            g_free(r);
+            return std::nullopt;
+        }
+        Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+        g_free(r);
         return out;
     }
 
