@@ -552,6 +552,10 @@ TEST(BubblePlacement, BesideTheSentenceInTallElementsBesideTheFieldOtherwise) {
         // Without the range the caret's box (the sentence's last character).
         {"caret only", view, viewGrid, std::nullopt, 20 * 90 + 10, false,
          {104 + 26 * 8, 900 - 444 + 8}},
+        // Some browsers' fields report no frame; a box with height is all
+        // there is to go by.
+        {"no frame: beside the box", {0, 0, 0, 0}, viewGrid, std::nullopt, 20 * 90 + 10, true,
+         {184, 900 - 444 + 8}},
         // The view's frame leaves no room either side: pinned, as for any
         // element too tall for the screen.
         {"no extents: the view's frame", view, std::nullopt, std::nullopt, 20 * 90 + 10, true,

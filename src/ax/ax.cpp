@@ -100,16 +100,18 @@ ReplaceResult replaceSelectionOnly(const Element& element, std::string_view sour
 // Applications answer extents questions with zero boxes, boxes at the
 // window's origin, or the position of a line scrolled out of view; only a
 // box with height that lies within the element's own frame is believed.
+// Without a frame (Firefox reports none for some fields) there is nothing
+// to hold it against, and any box with height beats no position at all.
 std::optional<Rect> believableBounds(const Element& element, platform::TextRange range,
                                      const Rect& frame) {
     if (range.location < 0 || range.length < 0) return std::nullopt;
-    if (!(frame.W > 0 && frame.H > 0)) return std::nullopt;
     const auto b = element.textBounds(range);
     if (!b) return std::nullopt;
     for (double v : {b->x, b->y, b->width, b->height}) {
         if (!std::isfinite(v)) return std::nullopt;
     }
     if (!(b->height > 0) || b->width < 0) return std::nullopt;
+    if (!(frame.W > 0 && frame.H > 0)) return Rect{b->x, b->y, b->width, b->height};
     // A pixel of slack: toolkits round frames and glyph boxes differently.
     constexpr double slack = 1;
     if (b->x < frame.X - slack || b->y < frame.Y - slack ||

@@ -67,9 +67,11 @@ bool realBox(const Frame& box) {
 }  // namespace
 
 Frame anchorFrame(const Frame& screen, const Anchor& anchor) {
-    if (!anchor.text || !(anchor.element.height > kTallLines * kLineHeight)) return anchor.element;
+    const Frame& element = anchor.element;
+    const bool noFrame = !(element.width > 0 && element.height > 0);
+    if (!anchor.text || !(noFrame || element.height > kTallLines * kLineHeight)) return element;
     const Frame& text = *anchor.text;
-    if (!realBox(text) || !onScreen(screen, text)) return anchor.element;
+    if (!realBox(text) || !onScreen(screen, text)) return element;
     return text;
 }
 

@@ -71,9 +71,9 @@ struct Anchor {
 };
 
 // The rectangle the bubble goes beside: the text's box when the element is
-// taller than kTallLines lines and the box is a real one (some height, not
-// inside out, wholly on `screen`, bottom-left); the element's frame
-// otherwise.
+// taller than kTallLines lines (or has no known frame) and the box is a real
+// one (some height, not inside out, wholly on `screen`, bottom-left); the
+// element's frame otherwise.
 Frame anchorFrame(const Frame& screen, const Anchor& anchor);
 
 // placePanel against anchorFrame. Beside a text the panel never covers that

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -164,6 +165,20 @@ AtspiAccessible* caretHolder(AtspiAccessible* host) {
     return node;
 }
 
+// Screen box of the character at `offset`; nullopt when the service has none.
+std::optional<Rect> characterBox(AtspiText* text, gint offset) {
+    GError* err = nullptr;
+    AtspiRect* r = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &err);
+    if (err || !r) {
+        g_clear_error(&err);
+        g_free(r);
+        return std::nullopt;
+    }
+    Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+    g_free(r);
+    return out;
+}
+
 // The service's [start, end) character offsets of UTF-16 range `range` of
 // the text behind `text`. The one place that says how this service counts
 // positions for extents.
@@ -313,26 +328,29 @@ class AtspiElement final : public Element {
         const auto chars = serviceRange(text.get(), range);
         if (!chars) return std::nullopt;
         auto [start, end] = *chars;
+        // The caret: the character just typed, or the first one.
+        if (end <= start) return characterBox(text.get(), start > 0 ? start - 1 : start);
         // Errors here leave the element alive: many applications do not
         // implement extents at all, and the caller falls back to the frame.
         GError* err = nullptr;
-        AtspiRect* r = nullptr;
-        if (end > start) {
-            r = atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN,
-                                             &err);
-        } else {
-            // The caret: the character just typed, or the first one.
-            r = atspi_text_get_character_extents(text.get(), start > 0 ? start - 1 : start,
-                                                 ATSPI_COORD_TYPE_SCREEN, &err);
-        }
-        if (err || !r) {
-            g_clear_error(&err);
+        AtspiRect* r =
+            atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN, &err);
+        g_clear_error(&err);
+        if (r && r->width > 0 && r->height > 0) {
+            Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
             g_free(r);
-            return std::nullopt;
+            return out;
         }
-        Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
         g_free(r);
-        return out;
+        // Firefox answers ranges with an empty box but knows its characters:
+        // the box around the first and the last one.
+        auto first = characterBox(text.get(), start);
+        auto last = characterBox(text.get(), end - 1);
+        if (!first || !last || first->height <= 0 || last->height <= 0) return std::nullopt;
+        const double x0 = std::min(first->x, last->x), y0 = std::min(first->y, last->y);
+        const double x1 = std::max(first->x + first->width, last->x + last->width);
+        const double y1 = std::max(first->y + first->height, last->y + last->height);
+        return Rect{x0, y0, x1 - x0, y1 - y0};
     }
 
     std::unique_ptr<Element> parent() const override {
