@@ -148,6 +148,41 @@ TEST_F(AgentDesktop, TypedSentenceShowsTheBubbleBesideTheEntryAndApplyWritesItBa
         << "the bubble stays after Apply";
 }
 
+TEST_F(AgentDesktop, InAMultiLineViewTheBubbleSitsNextToTheTypedSentence) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    // Earlier lines that are no sentences of their own, so only the typed one
+    // is sent; the sentence then starts a line in the middle of the view.
+    std::string notes;
+    for (int i = 1; i <= 10; ++i) notes += "note " + std::to_string(i) + " for the meeting\\n";
+    ASSERT_EQ(editor_.command("set view " + notes), "ok");
+    ASSERT_EQ(editor_.command("focus view"), "ok");
+    ASSERT_EQ(run({"xdotool", "key", "ctrl+End"}), 0);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    const auto bubble = waitForBubble(kCorrected);
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    screenshot("view-bubble.png");
+
+    // Where GTK drew the sentence's line (the caret is at its end).
+    const std::string answer = editor_.command("caret-line view");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(answer, m, std::regex(R"(rect (-?\d+) (-?\d+) (\d+) (\d+))")))
+        << answer;
+    const int lineX = std::stoi(m[1]), lineTop = std::stoi(m[2]);
+    const int lineBottom = lineTop + std::stoi(m[4]);
+    ASSERT_GT(lineTop, 250) << "the sentence should start well inside the view";
+
+    const auto shown = geometry(*findWindow("^mivra-grammar bubble$"));
+    ASSERT_TRUE(shown);
+    const int top = shown->y, bottom = shown->y + shown->height;
+    EXPECT_TRUE(bottom <= lineTop || top >= lineBottom)
+        << "the bubble (y " << top << ".." << bottom << ") covers the sentence's line (y "
+        << lineTop << ".." << lineBottom << ")";
+    // Next to it: 8 points above the line, or 8 below when there is no room.
+    const int gap = bottom <= lineTop ? lineTop - bottom : top - lineBottom;
+    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", line y " << lineTop;
+    EXPECT_NEAR(shown->x, lineX, 3);
+}
+
 TEST_F(AgentDesktop, AnalyzeTabShowsTheAnalysis) {
     ASSERT_NO_FATAL_FAILURE(startAgent({}));
     ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);

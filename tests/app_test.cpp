@@ -230,6 +230,25 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
     }
 }
 
+TEST_F(Session, InATallViewTheBubbleGoesAboveTheTypedSentence) {
+    // Ten lines of earlier text in a view over most of the screen; the
+    // sentence starts the eleventh line (y 254..274 on the view's grid).
+    const std::string earlier(900, ' ');
+    field = desktop->focusTextField(earlier + "I has a apple.");
+    field->role = platform::Role::TextArea;
+    field->frame = platform::Rect{100, 40, 800, 840};
+    field->grid = platform::fake::Node::TextGrid{{104, 54}, 8, 20, 90};
+    desktop->shell().pressKey();
+    ticks(10);
+    ASSERT_TRUE(awaitResult());
+
+    auto& panel = desktop->bubble();
+    ASSERT_TRUE(panel.shown);
+    const double top = panel.screen.y + panel.screen.height;
+    EXPECT_EQ(panel.frame.x, 104);
+    EXPECT_EQ(panel.frame.y, top - 254 + 8);  // its bottom edge 8 above the line
+}
+
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
     server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
     field = desktop->focusTextField("这是一个测试");

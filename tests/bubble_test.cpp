@@ -8,6 +8,7 @@
 #include "appkit/ui_events.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "ax/ax.hpp"
 #include "bubble/controller.hpp"
 #include "bubble/diff.hpp"
 #include "bubble/geometry.hpp"
@@ -510,4 +511,97 @@ TEST(BubbleController, WithoutAPanelShowDoesNothingVisible) {
     EXPECT_FALSE(bubble.Visible());
     EXPECT_EQ(bubble.Measures().panelWidth, 0);
     EXPECT_EQ(desk.bubble().showCount, 0);
+}
+
+// The placement rule over the in-memory desktop: what the focused element
+// reports when a trigger reads it, and where the panel then goes.
+TEST(BubblePlacement, BesideTheSentenceInTallElementsBesideTheFieldOtherwise) {
+    using mivra::platform::Rect;
+    using mivra::platform::Role;
+    using mivra::platform::TextRange;
+    using Grid = mivra::platform::fake::Node::TextGrid;
+    const Frame screen{0, 0, 1440, 900};  // bottom-left; top = 900
+    const Size panel{240, 120};
+    const std::string sentence = "She go to school.";  // 17 units
+    // A view over most of the screen; its text row r spans y 44 + 20 r .. +20.
+    const Frame view{100, 40, 800, 840};
+    const Grid viewGrid{{104, 44}, 8, 20, 90};
+    struct Case {
+        const char* name;
+        Frame frame;
+        std::optional<Grid> grid;
+        std::optional<Rect> bounds;  // what a broken application answers instead
+        std::int64_t at;             // where the sentence starts (row 90 * r + column)
+        bool ranged;                 // the trigger names the sentence's range
+        Point origin;                // bottom-left
+    };
+    const std::vector<Case> cases = {
+        {"short entry: beside the field", {200, 300, 400, 24}, Grid{{204, 302}, 8, 20, 90},
+         std::nullopt, 10, true, {200, 608}},
+        {"three lines tall is still a field", {200, 300, 400, 51}, Grid{{204, 302}, 8, 20, 90},
+         std::nullopt, 10, true, {200, 608}},
+        // Row 0 is too near the screen's top for the panel: below the line.
+        {"sentence at the top: below it", view, viewGrid, std::nullopt, 10, true,
+         {184, 900 - 64 - 8 - 120}},
+        {"sentence in the middle: above it", view, viewGrid, std::nullopt, 20 * 90 + 10, true,
+         {184, 900 - 444 + 8}},
+        {"sentence at the bottom: above it", view, viewGrid, std::nullopt, 40 * 90 + 10, true,
+         {184, 900 - 844 + 8}},
+        {"sentence over two lines: above the first", view, viewGrid, std::nullopt, 20 * 90 + 80,
+         true, {104, 900 - 444 + 8}},
+        // Without the range the caret's box (the sentence's last character).
+        {"caret only", view, viewGrid, std::nullopt, 20 * 90 + 10, false,
+         {104 + 26 * 8, 900 - 444 + 8}},
+        // Some browsers' fields report no frame; a box with height is all
+        // there is to go by.
+        {"no frame: beside the box", {0, 0, 0, 0}, viewGrid, std::nullopt, 20 * 90 + 10, true,
+         {184, 900 - 444 + 8}},
+        // The view's frame leaves no room either side: pinned, as for any
+        // element too tall for the screen.
+        {"no extents: the view's frame", view, std::nullopt, std::nullopt, 20 * 90 + 10, true,
+         {100, 4}},
+        {"zero box", view, viewGrid, Rect{0, 0, 0, 0}, 20 * 90 + 10, true, {100, 4}},
+        {"box at the window's origin", view, viewGrid, Rect{0, 0, 8, 20}, 20 * 90 + 10, true,
+         {100, 4}},
+        {"box outside the view", view, viewGrid, Rect{1000, 444, 136, 20}, 20 * 90 + 10, true,
+         {100, 4}},
+        {"box inside out", view, viewGrid, Rect{184, 444, -136, 20}, 20 * 90 + 10, true,
+         {100, 4}},
+        // A view reaching below the screen, the box inside it but off screen.
+        {"box on no screen", {100, 40, 800, 1200}, viewGrid, Rect{184, 950, 136, 20},
+         20 * 90 + 10, true, {100, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mivra::platform::fake::FakeAccessibility ax;
+        auto field = ax.add(c.frame.height > 30 ? Role::TextArea : Role::TextField);
+        field->value = std::string(std::size_t(c.at), 'x') + sentence;
+        const std::int64_t units = c.at + std::int64_t(sentence.size());
+        field->selectedRange = TextRange{units, 0};
+        field->frame = c.frame;
+        field->grid = c.grid;
+        field->boundsOverride = c.bounds;
+        ax.focus(field);
+
+        std::optional<mivra::ax::Range> about;
+        if (c.ranged) about = mivra::ax::Range{true, c.at, std::int64_t(sentence.size())};
+        const auto ctx = mivra::ax::ReadFocusedContext(ax, about);
+        Anchor anchor{{ctx.frame.X, ctx.frame.Y, ctx.frame.W, ctx.frame.H}, std::nullopt};
+        if (ctx.text != mivra::ax::Rect{}) {
+            anchor.text = Frame{ctx.text.X, ctx.text.Y, ctx.text.W, ctx.text.H};
+        }
+        EXPECT_EQ(placeBeside(screen, anchor, panel), c.origin);
+    }
+}
+
+TEST(BubblePlacement, AroundASentenceWithNoRoomEitherSideTheRoomierSideIsUsed) {
+    const Frame screen{0, 0, 1440, 900};
+    const Frame view{100, 40, 800, 840};
+    // 500 high: fits neither above (500 free, less distance and margin) nor
+    // below (380 free) the line at y 500..520; against the top it covers the
+    // least of it.
+    EXPECT_EQ(placeBeside(screen, {view, Frame{184, 500, 136, 20}}, {240, 500}),
+              (Point{184, 900 - 4 - 500}));
+    // With more room below, pinned at the bottom as always.
+    EXPECT_EQ(placeBeside(screen, {view, Frame{184, 380, 136, 20}}, {240, 500}), (Point{184, 4}));
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -237,6 +238,43 @@ TEST_F(LinuxDesktopTest, TextViewIsATextAreaAndRangesCountUtf16Units) {
         << editor_.selection("view");
     EXPECT_EQ(ax::ReadFocusedLight(a11y()).selection, "apple");
     EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, loc, 5}));
+}
+
+TEST_F(LinuxDesktopTest, TextBoundsOfAUtf16RangeAreWhereGtkDrewIt) {
+    // 😀 is one character for AT-SPI and two units for the program, so a
+    // unit/character mix-up shifts the box by a character.
+    const std::string text = "x\xF0\x9F\x98\x80 line one\nI has a apple.";
+    set("view", "x\xF0\x9F\x98\x80 line one\\nI has a apple.");
+    focus("view");
+    auto el = focusedWith(text);
+    ASSERT_TRUE(el);
+    const std::int64_t start = 13, length = 14;  // "I has a apple." in units
+    ASSERT_TRUE(el->setSelectedRange({start + length, 0}));
+    ASSERT_TRUE(pumpUntil([&] { return editor_.selection("view") == "selection 26 26"; }))
+        << editor_.selection("view");
+
+    // GTK's own layout of the second line, from its start to the caret.
+    int x = 0, y = 0, w = 0, h = 0;
+    const std::string line = editor_.command("caret-line view");
+    ASSERT_EQ(std::sscanf(line.c_str(), "rect %d %d %d %d", &x, &y, &w, &h), 4) << line;
+
+    const auto box = el->textBounds({start, length});
+    ASSERT_TRUE(box);
+    EXPECT_NEAR(box->x, x, 2);
+    EXPECT_NEAR(box->y, y, 2);
+    EXPECT_NEAR(box->width, w, 2);
+    EXPECT_NEAR(box->height, h, 2);
+
+    // The caret's box is the character before it: the full stop.
+    const auto caret = el->textBounds({start + length, 0});
+    ASSERT_TRUE(caret);
+    EXPECT_NEAR(caret->x + caret->width, x + w, 2);
+    EXPECT_NEAR(caret->y, y, 2);
+
+    // And the trigger's read carries it, inside the view's frame.
+    const auto ctx = ax::ReadFocusedContext(a11y(), ax::Range{true, start, length});
+    EXPECT_NEAR(ctx.text.X, x, 2);
+    EXPECT_NEAR(ctx.text.Y, y, 2);
 }
 
 TEST_F(LinuxDesktopTest, WriteBackReplacesTheSentenceAndMovesTheCaret) {

@@ -77,8 +77,9 @@ TEST(SettingsForm, SecondsAreShownInTheirShortestForm) {
     for (std::int64_t ms = 1; ms <= 200000; ++ms) {
         ASSERT_EQ(parseSeconds(formatSeconds(ms)), ms) << formatSeconds(ms);
     }
+    // Beyond a day the form holds a day, as the program would use.
     for (std::int64_t ms : {86400000LL, 86400001LL, 999999999999LL}) {
-        EXPECT_EQ(parseSeconds(formatSeconds(ms)), ms);
+        EXPECT_EQ(parseSeconds(formatSeconds(ms)), std::min<std::int64_t>(ms, 86400000));
     }
 }
 

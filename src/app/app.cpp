@@ -300,8 +300,10 @@ void App::run() {
 void App::showBubble(std::string_view upper, std::string_view lower, bool green,
                      const std::vector<bubble::Span>& spans, int tabs, int active,
                      std::string_view label0, std::string_view label1) {
-    bubble_.Show(upper, lower, green, spans, st_.rect.X, st_.rect.Y, st_.rect.W, st_.rect.H, tabs,
-                 active, label0, label1);
+    bubble::Anchor anchor{{st_.rect.X, st_.rect.Y, st_.rect.W, st_.rect.H}, std::nullopt};
+    const ax::Rect& t = st_.textRect;
+    if (t != ax::Rect{}) anchor.text = bubble::Frame{t.X, t.Y, t.W, t.H};
+    bubble_.Show(upper, lower, green, spans, anchor, tabs, active, label0, label1);
 }
 
 void App::showPlain(std::string_view text, int active) {

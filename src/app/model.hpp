@@ -37,6 +37,9 @@ struct correction {
     std::string chinese;
     std::string app;
     ax::Rect rect;
+    // Where the text sits in a tall element, for placing the bubble beside
+    // it rather than beside the whole field; all 0 when unknown.
+    ax::Rect textRect;
     triggerMode mode = modeTyped;
     ax::Range selRange;
     bool web = false;

@@ -45,6 +45,14 @@ Judged judge(std::string_view text, const langdet::Limits& lim, SeenSet& seen) {
 
 namespace {
 
+// Where the judged sentence sits in the text it was cut from: the last
+// occurrence, as it is cut from the end.
+std::optional<ax::Range> sentenceRange(std::string_view text, std::string_view sentence) {
+    const std::size_t at = text.rfind(sentence);
+    if (sentence.empty() || at == std::string_view::npos) return std::nullopt;
+    return ax::Range{true, base::utf16Len(text.substr(0, at)), base::utf16Len(sentence)};
+}
+
 void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& requests,
                    pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
     const std::string& sel = in.selection;
@@ -93,6 +101,7 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     c.original = sel;
     c.app = ctx.app;
     c.rect = ctx.frame;
+    c.textRect = ctx.text;
     c.selRange = ctx.selection;
     c.web = ctx.web;
     c.mode = modeSelection;
@@ -117,11 +126,12 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     st.textPending = false;
     Judged j = judge(in.text, s.typedLimits, seen);
     if (!j.ok) return;
-    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax);
+    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax, sentenceRange(in.text, j.sentence));
     correction c;
     c.original = std::move(j.sentence);
     c.app = ctx.app;
     c.rect = ctx.frame;
+    c.textRect = ctx.text;
     c.mode = modeTyped;
     submit(requests, std::move(c));
 }

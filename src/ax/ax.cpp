@@ -1,6 +1,7 @@
 #include "ax/ax.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -159,6 +160,48 @@ Change changedPart(std::string_view source, std::string_view replacement) {
     return c;
 }
 
+// Applications answer extents questions with zero boxes, boxes at the
+// window's origin, or the position of a line scrolled out of view; only a
+// box with height that lies within the element's own frame is believed.
+// Without a frame (Firefox reports none for some fields) there is nothing
+// to hold it against, and any box with height beats no position at all.
+std::optional<Rect> believableBounds(const Element& element, platform::TextRange range,
+                                     const Rect& frame) {
+    if (range.location < 0 || range.length < 0) return std::nullopt;
+    const auto b = element.textBounds(range);
+    if (!b) return std::nullopt;
+    for (double v : {b->x, b->y, b->width, b->height}) {
+        if (!std::isfinite(v)) return std::nullopt;
+    }
+    if (!(b->height > 0) || b->width < 0) return std::nullopt;
+    if (!(frame.W > 0 && frame.H > 0)) return Rect{b->x, b->y, b->width, b->height};
+    // A pixel of slack: toolkits round frames and glyph boxes differently.
+    constexpr double slack = 1;
+    if (b->x < frame.X - slack || b->y < frame.Y - slack ||
+        b->x + b->width > frame.X + frame.W + slack ||
+        b->y + b->height > frame.Y + frame.H + slack) {
+        return std::nullopt;
+    }
+    return Rect{b->x, b->y, b->width, b->height};
+}
+
+// The rectangle of the text a request is about: the range asked for (or the
+// selection), else the caret's box.
+Rect textRect(const Element& element, const Rect& frame, std::optional<Range> about,
+              const Range& selection) {
+    std::optional<Range> want = about;
+    if (!want && selection.Has && selection.Len > 0) want = selection;
+    if (want && want->Has && want->Len > 0) {
+        if (auto r = believableBounds(element, {want->Loc, want->Len}, frame)) return *r;
+    }
+    if (selection.Has) {
+        if (auto r = believableBounds(element, {selection.Loc + selection.Len, 0}, frame)) {
+            return *r;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string_view String(SkipReason reason) {
@@ -203,7 +246,7 @@ LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
     return out;
 }
 
-ContextSnapshot ReadFocusedContext(platform::Accessibility& ax) {
+ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {
     ContextSnapshot out;
     auto found = focusedTextElement(ax);
     if (!found) return out;
@@ -220,6 +263,8 @@ ContextSnapshot ReadFocusedContext(platform::Accessibility& ax) {
         out.selection = Range{true, range->location, range->length};
     }
     out.web = found->web;
+    // Page content is placed at the pointer already.
+    if (!out.web) out.text = textRect(element, out.frame, about, out.selection);
     return out;
 }
 

@@ -7,6 +7,7 @@
 // Nothing here reports errors: failures collapse into empty results and a
 // SkipReason, as the callers only need to know whether there is usable text.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ struct ContextSnapshot {
     Rect frame;       // for page content: the pointer, 1 x 1
     Range selection;
     bool web = false;
+    // Where the text the request is about sits on screen (same space as
+    // frame): the asked range's characters, else the caret's box; all 0 when
+    // the application gives nothing believable (empty, or outside frame).
+    Rect text;
 };
 
 struct ReplaceResult {
@@ -79,8 +84,11 @@ bool PromptTrust(platform::Accessibility& ax);
 LightSnapshot ReadFocusedLight(platform::Accessibility& ax);
 
 // Application name, frame, selection range and web flag of the focused text
-// element; all empty when there is none.
-ContextSnapshot ReadFocusedContext(platform::Accessibility& ax);
+// element; all empty when there is none. `about` is the range (UTF-16 units
+// of the element's value) of the text the request is about, for the text
+// rectangle; without it the selection is used when there is one.
+ContextSnapshot ReadFocusedContext(platform::Accessibility& ax,
+                                   std::optional<Range> about = std::nullopt);
 
 // The pointer in global top-left coordinates; (0, 0) when unknown.
 struct MousePosition {

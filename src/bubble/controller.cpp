@@ -37,6 +37,13 @@ void Controller::Init() {
 void Controller::Show(std::string_view upper, std::string_view lower, bool green,
                       std::span<const Span> spans, double x, double y, double w, double h, int tabs,
                       int active, std::string_view label0, std::string_view label1) {
+    Show(upper, lower, green, spans, Anchor{{x, y, w, h}, std::nullopt}, tabs, active, label0,
+         label1);
+}
+
+void Controller::Show(std::string_view upper, std::string_view lower, bool green,
+                      std::span<const Span> spans, const Anchor& anchor, int tabs, int active,
+                      std::string_view label0, std::string_view label1) {
     fading_ = false;
     setAlpha(1.0);
     base::printf("[bubble] Show en={} zh={} green={} diffs={}\n", base::quote(upper),
@@ -46,7 +53,7 @@ void Controller::Show(std::string_view upper, std::string_view lower, bool green
     // Without a panel nothing is shown and the buttons are laid out for
     // empty texts.
     PanelMetrics m;
-    if (built_) m = showPanel(panel_, upper, lower, green, spans, {x, y, w, h});
+    if (built_) m = showPanel(panel_, upper, lower, green, spans, anchor);
     measures_ = {.upperHeight = m.upper.height,
                  .upperWidth = m.upper.width,
                  .lowerHeight = m.lower.height,

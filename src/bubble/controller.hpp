@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "bubble/diff.hpp"
+#include "bubble/geometry.hpp"
 #include "bubble/layout.hpp"
 #include "platform/bubble_panel.hpp"
 #include "platform/widgets.hpp"
@@ -35,6 +36,12 @@ class Controller {
     void Show(std::string_view upper, std::string_view lower, bool green,
               std::span<const Span> spans, double x, double y, double w, double h, int tabs,
               int active, std::string_view label0, std::string_view label1);
+
+    // The same beside `anchor`: for a tall element, beside the text the
+    // bubble is about rather than beside the whole field.
+    void Show(std::string_view upper, std::string_view lower, bool green,
+              std::span<const Span> spans, const Anchor& anchor, int tabs, int active,
+              std::string_view label0, std::string_view label1);
 
     // Hides at once, leaving the bubble fully opaque for the next Show.
     void Hide();

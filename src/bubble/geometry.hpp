@@ -57,6 +57,30 @@ PanelMetrics sizePanel(Size upper, std::optional<Size> lower);
 // cross the screen edge less the margin; both coordinates end at least 4.
 Point placePanel(const Frame& screen, const Frame& focused, Size panel);
 
+// Height of one line of bubble text. An element taller than kTallLines of
+// them is a document view: its frame says little about where the writing is.
+inline constexpr double kLineHeight = 17;
+inline constexpr double kTallLines = 3;
+
+// What the bubble is placed beside, both in global top-left coordinates:
+// the focused element's frame and, when known, the box of the text the
+// bubble is about (nullopt when unknown).
+struct Anchor {
+    Frame element;
+    std::optional<Frame> text;
+};
+
+// The rectangle the bubble goes beside: the text's box when the element is
+// taller than kTallLines lines (or has no known frame) and the box is a real
+// one (some height, not inside out, wholly on `screen`, bottom-left); the
+// element's frame otherwise.
+Frame anchorFrame(const Frame& screen, const Anchor& anchor);
+
+// placePanel against anchorFrame. Beside a text the panel never covers that
+// text's lines while the screen has room for it: when neither above nor
+// below fits, it is pinned against the screen edge on the roomier side.
+Point placeBeside(const Frame& screen, const Anchor& anchor, Size panel);
+
 // A top-left global y as a bottom-left y on a screen whose top edge (bottom-
 // left space) is `screenTop`, and back. The conversion is its own inverse.
 inline double flipY(double y, double screenTop) { return screenTop - y; }

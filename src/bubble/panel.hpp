@@ -11,11 +11,11 @@
 
 namespace mivra::bubble {
 
-// `focused` is the focused element's frame, global top-left coordinates.
-// Returns the measurements the button layout needs. An empty `lower` hides
-// the lower label. Spans that do not fit `upper` are dropped and reported on
-// standard error.
+// `anchor` is what the bubble goes beside (placeBeside). Returns the
+// measurements the button layout needs. An empty `lower` hides the lower
+// label. Spans that do not fit `upper` are dropped and reported on standard
+// error.
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
-                       bool green, std::span<const Span> spans, const Frame& focused);
+                       bool green, std::span<const Span> spans, const Anchor& anchor);
 
 }  // namespace mivra::bubble

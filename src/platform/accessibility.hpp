@@ -71,6 +71,15 @@ class Element {
     // Frame in global top-left coordinates; nullopt when position or size
     // cannot both be read.
     virtual std::optional<Rect> frame() const = 0;
+    // Screen rectangle (global top-left) of the characters in `range` of
+    // value(); for an empty range, the caret's box at that offset (the
+    // character before it, or the one after it at the start of the text).
+    // nullopt when the application cannot say. What comes back is the
+    // application's word, unchecked: it may be empty, stale or elsewhere.
+    virtual std::optional<Rect> textBounds(TextRange range) const {
+        (void)range;
+        return std::nullopt;
+    }
 
     // The parent element; nullptr at the top or when it cannot be read.
     virtual std::unique_ptr<Element> parent() const = 0;

@@ -9,6 +9,8 @@
 //   get entry|view                 answers "text TEXT" (\n escaped)
 //   select entry START END         select characters [START, END)
 //   selection entry|view           answers "selection START END" in characters
+//   caret-line view                answers "rect X Y W H": the caret's line from
+//                                  its start to the caret, root coordinates
 //   editable entry on|off          off refuses every change to the entry
 //   copy TEXT                      own the CLIPBOARD with TEXT
 //   copy-secret TEXT               the same, marked as a password manager secret
@@ -255,6 +257,24 @@ void handle(const std::string& line) {
             end = gtk_text_iter_get_offset(&e);
         }
         return reply("selection " + std::to_string(start) + " " + std::to_string(end));
+    }
+    if (cmd == "caret-line" && arg == "view") {
+        // GTK's own layout, not what the accessibility bridge reports.
+        GtkTextView* tv = GTK_TEXT_VIEW(editor.view);
+        GtkTextBuffer* b = gtk_text_view_get_buffer(tv);
+        GtkTextIter caret, start;
+        gtk_text_buffer_get_iter_at_mark(b, &caret, gtk_text_buffer_get_insert(b));
+        start = caret;
+        gtk_text_view_backward_display_line_start(tv, &start);
+        GdkRectangle a, c;
+        gtk_text_view_get_iter_location(tv, &start, &a);
+        gtk_text_view_get_iter_location(tv, &caret, &c);
+        int ax = 0, ay = 0, cx = 0, cy = 0, ox = 0, oy = 0;
+        gtk_text_view_buffer_to_window_coords(tv, GTK_TEXT_WINDOW_TEXT, a.x, a.y, &ax, &ay);
+        gtk_text_view_buffer_to_window_coords(tv, GTK_TEXT_WINDOW_TEXT, c.x, c.y, &cx, &cy);
+        gdk_window_get_origin(gtk_text_view_get_window(tv, GTK_TEXT_WINDOW_TEXT), &ox, &oy);
+        return reply("rect " + std::to_string(ox + ax) + " " + std::to_string(oy + ay) + " " +
+                     std::to_string(cx - ax) + " " + std::to_string(a.height));
     }
     if (cmd == "editable" && arg == "entry") {
         gtk_editable_set_editable(GTK_EDITABLE(editor.entry), tail == "on");

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
 
@@ -70,6 +72,9 @@ class FakeElement final : public Element {
         return gone() ? std::nullopt : node_->selectedRange;
     }
     std::optional<Rect> frame() const override { return gone() ? std::nullopt : node_->frame; }
+    std::optional<Rect> textBounds(TextRange range) const override {
+        return gone() ? std::nullopt : node_->textBounds(range);
+    }
     std::unique_ptr<Element> parent() const override {
         if (gone() || !node_->parent) return nullptr;
         return std::make_unique<FakeElement>(node_->parent, live_);
@@ -143,6 +148,25 @@ bool Node::typeOverSelection(std::string_view text) {
     selectedRange = TextRange{sel.location + base::utf16Len(text), 0};
     selectedTextOverride.reset();
     return true;
+}
+
+std::optional<Rect> Node::textBounds(TextRange range) const {
+    if (boundsOverride) return boundsOverride;
+    if (!grid || !value || grid->columns <= 0) return std::nullopt;
+    const std::int64_t units = base::utf16Len(*value);
+    if (range.location < 0 || range.length < 0 || range.location + range.length > units) {
+        return std::nullopt;
+    }
+    std::int64_t first = range.location;
+    std::int64_t last = range.location + range.length - 1;
+    if (range.length == 0) first = last = std::max<std::int64_t>(range.location - 1, 0);
+    const TextGrid& g = *grid;
+    const std::int64_t row0 = first / g.columns, row1 = last / g.columns;
+    const double y = g.origin.y + double(row0) * g.lineHeight;
+    const double h = double(row1 - row0 + 1) * g.lineHeight;
+    if (row0 != row1) return Rect{g.origin.x, y, double(g.columns) * g.cellWidth, h};
+    const double x = g.origin.x + double(first % g.columns) * g.cellWidth;
+    return Rect{x, y, double(last - first + 1) * g.cellWidth, h};
 }
 
 bool FakeAccessibility::isTrusted(bool prompt) {

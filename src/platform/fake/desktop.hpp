@@ -40,6 +40,20 @@ struct Node {
     std::optional<Rect> frame;
     std::optional<std::string> title;
     std::shared_ptr<Node> parent;
+    // Where the value's characters are drawn, for textBounds: UTF-16 unit i
+    // in row i / columns, column i % columns of a grid of cells starting at
+    // `origin` (global top-left). Without a grid the application gives no
+    // extents.
+    struct TextGrid {
+        Point origin;
+        double cellWidth = 8;
+        double lineHeight = 20;
+        std::int64_t columns = 60;
+    };
+    std::optional<TextGrid> grid;
+    // When set, textBounds answers this for every range, as a broken
+    // application does (zero boxes, boxes at the window's origin, ...).
+    std::optional<Rect> boundsOverride;
     bool refusesWrites = false;     // setValue fails, selection still settable
     bool refusesSelection = false;  // setSelectedRange fails
     bool refusesRangeEdits = false;  // replaceRange fails
@@ -60,6 +74,9 @@ struct Node {
     // Replaces the selection (or inserts at the caret) with `text` and puts
     // the caret after it, as typing or pasting does; false without a value.
     bool typeOverSelection(std::string_view text);
+    // The grid's box around `range` (one row: its cells; several rows: the
+    // full width of those rows); an empty range gives the cell before it.
+    std::optional<Rect> textBounds(TextRange range) const;
 };
 using NodePtr = std::shared_ptr<Node>;
 

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -166,6 +167,44 @@ AtspiAccessible* caretHolder(AtspiAccessible* host) {
     return node;
 }
 
+// Screen box of the character at `offset`; nullopt when the service has none.
+std::optional<Rect> characterBox(AtspiText* text, gint offset) {
+    GError* err = nullptr;
+    AtspiRect* r = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &err);
+    if (err || !r) {
+        g_clear_error(&err);
+        g_free(r);
+        return std::nullopt;
+    }
+    Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+    g_free(r);
+    return out;
+}
+
+// The code-point offsets [start, end) of UTF-16 range `range` of the text
+// behind `text`, for applications that count code points.
+std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange range) {
+    constexpr std::int64_t kMax = G_MAXINT;
+    if (range.location < 0 || range.length < 0 || range.location + range.length > kMax) {
+        return std::nullopt;
+    }
+    const std::int64_t endUnits = range.location + range.length;
+    // A character takes at least one unit, so this many characters cover the
+    // range.
+    GError* err = nullptr;
+    gchar* prefix = atspi_text_get_text(text, 0, gint(endUnits), &err);
+    if (err || !prefix) {
+        g_clear_error(&err);
+        g_free(prefix);
+        return std::nullopt;
+    }
+    const std::string_view p(prefix);
+    const auto start = utf16ToChars(p, range.location, SurrogateSide::Before);
+    const auto end = utf16ToChars(p, endUnits, SurrogateSide::After);
+    g_free(prefix);
+    return std::pair{gint(start), gint(end)};
+}
+
 class AtspiElement final : public Element {
   public:
     // `host`, when given, is the rich editor `acc` was resolved from.
@@ -281,6 +320,43 @@ class AtspiElement final : public Element {
         g_free(r);
         if (out.width < 0 || out.height < 0) return std::nullopt;
         return out;
+    }
+
+    std::optional<Rect> textBounds(TextRange range) const override {
+        load();
+        if (role_ == Role::SecureTextField) return std::nullopt;
+        GObjectRef<AtspiText> text(textIface());
+        if (!text) return std::nullopt;
+        // An application that counts UTF-16 units takes the range as it is.
+        const auto chars = unitOf(text.get()) == OffsetUnit::Utf16
+                               ? std::optional(std::pair{gint(range.location),
+                                                         gint(range.location + range.length)})
+                               : serviceRange(text.get(), range);
+        if (!chars) return std::nullopt;
+        auto [start, end] = *chars;
+        // The caret: the character just typed, or the first one.
+        if (end <= start) return characterBox(text.get(), start > 0 ? start - 1 : start);
+        // Errors here leave the element alive: many applications do not
+        // implement extents at all, and the caller falls back to the frame.
+        GError* err = nullptr;
+        AtspiRect* r =
+            atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN, &err);
+        g_clear_error(&err);
+        if (r && r->width > 0 && r->height > 0) {
+            Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+            g_free(r);
+            return out;
+        }
+        g_free(r);
+        // Firefox answers ranges with an empty box but knows its characters:
+        // the box around the first and the last one.
+        auto first = characterBox(text.get(), start);
+        auto last = characterBox(text.get(), end - 1);
+        if (!first || !last || first->height <= 0 || last->height <= 0) return std::nullopt;
+        const double x0 = std::min(first->x, last->x), y0 = std::min(first->y, last->y);
+        const double x1 = std::max(first->x + first->width, last->x + last->width);
+        const double y1 = std::max(first->y + first->height, last->y + last->height);
+        return Rect{x0, y0, x1 - x0, y1 - y0};
     }
 
     std::unique_ptr<Element> parent() const override {
