@@ -67,7 +67,8 @@ bool ShellServices::InitStatusBar() {
 void ShellServices::SetPaused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (!statusReady_) return;
+    // Also before InitStatusBar succeeded: an item made for a tray that is
+    // not there yet is already the one a later tray shows.
     shell_.updateStatusMenuItem(TagMenuPause, paused ? kMenuResume : kMenuPause, true);
     shell_.setStatusIcon(StatusIcon(paused));
 }
@@ -75,7 +76,6 @@ void ShellServices::SetPaused(bool paused) {
 void ShellServices::SetExcludeTarget(std::string_view app) {
     if (app == excludeTarget_) return;
     excludeTarget_ = std::string(app);
-    if (!statusReady_) return;
     shell_.updateStatusMenuItem(TagMenuExclude, ExcludeMenuTitle(app), !app.empty());
 }
 

@@ -60,8 +60,8 @@ class ShellServices {
     // below says.
     bool InitStatusBar();
     // The status item follows the paused state: the pause item's title and
-    // the icon. Before the item exists (or after it failed) the state is
-    // kept and the item is created with it.
+    // the icon. Before the item exists the state is kept and the item is
+    // created with it.
     void SetPaused(bool paused);
     // The application the exclude item names; "" hides the item.
     void SetExcludeTarget(std::string_view app);
