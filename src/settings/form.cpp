@@ -69,18 +69,19 @@ std::vector<std::string> parseAppList(std::string_view text) {
     constexpr std::string_view kWideComma = "\uFF0C";
     std::vector<std::string> names;
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size();) {
-        const bool end = i == text.size();
-        const std::size_t sep = end ? 0 : text[i] == ',' ? 1 : text.substr(i).starts_with(kWideComma) ? kWideComma.size() : 0;
-        if (end || sep) {
-            names.emplace_back(trimSpace(text.substr(start, i - start)));
-            if (end) break;
-            i += sep;
-            start = i;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t sep = text[i] == ','                          ? 1
+                                : text.substr(i).starts_with(kWideComma) ? kWideComma.size()
+                                                                         : 0;
+        if (sep == 0) {
             ++i;
+            continue;
         }
+        names.emplace_back(trimSpace(text.substr(start, i - start)));
+        i += sep;
+        start = i;
     }
+    names.emplace_back(trimSpace(text.substr(start)));
     return config::CleanAppList(names);
 }
 
