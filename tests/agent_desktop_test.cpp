@@ -731,10 +731,9 @@ TEST_F(AgentDesktop, TrayMenuPausesAndLeavesTheFocusedApplicationAlone) {
     // and choosing it saves it and leaves it alone from then on.
     auto exclude = tray.waitForEntry("在「");
     ASSERT_TRUE(exclude) << "no exclude item naming the focused application";
-    const std::string app =
-        exclude->label.substr(std::string("在「").size(),
-                              exclude->label.size() - std::string("在「").size() -
-                                  std::string("」中停用").size());
+    const std::string app = exclude->label.substr(
+        std::string("在「").size(),
+        exclude->label.size() - std::string("在「").size() - std::string("」中停用").size());
     ASSERT_FALSE(app.empty());
     tray.click(exclude->id);
     ASSERT_TRUE(waitFor(

@@ -313,7 +313,8 @@ TEST_F(Session, ExcludedApplicationIsReadNoFurtherThanItsName) {
         ticks(20);
         EXPECT_EQ(server.count(), 0u);
         EXPECT_EQ(field->textReads, 0);
-        EXPECT_EQ(desktop->shell().clipboardReads, clipboardReads) << "a copy made there is not read";
+        EXPECT_EQ(desktop->shell().clipboardReads, clipboardReads)
+            << "a copy made there is not read";
         if (c.keyed) {
             // The name is learnt once per application, not per poll.
             EXPECT_EQ(application->titleReads, 1);

@@ -58,10 +58,10 @@ TEST(UiEventTable, EveryTagRaisesItsBitAndNothingElseRaisesAny) {
 
 TEST(UiEventTable, NamedBitsAreDistinctSingleBits) {
     const std::vector<std::uint32_t> bits = {
-        EvSettingsSave, EvSettingsCancel, EvHotkey,    EvBubbleCopy,      EvBubbleSettings,
-        EvModelPicked,  EvMenuSettings,   EvMenuExit,  EvProviderChanged, EvTabCorrect,
-        EvTabAnalyze,   EvBubbleClose,    EvLogin,     EvLogout,          EvOpenPortal,
-        EvShowQR,       EvMenuUserGuide,  EvPaneBasic, EvPaneLLM,         EvApplyRow0,
+        EvSettingsSave, EvSettingsCancel, EvHotkey,      EvBubbleCopy,      EvBubbleSettings,
+        EvModelPicked,  EvMenuSettings,   EvMenuExit,    EvProviderChanged, EvTabCorrect,
+        EvTabAnalyze,   EvBubbleClose,    EvLogin,       EvLogout,          EvOpenPortal,
+        EvShowQR,       EvMenuUserGuide,  EvPaneBasic,   EvPaneLLM,         EvApplyRow0,
         EvApplyRow1,    EvMenuPause,      EvMenuExclude, EvExcludedClear};
     std::uint32_t seen = 0;
     for (auto b : bits) {

@@ -226,7 +226,8 @@ TEST_F(ConfigFile, BadFilesGiveErrorsNamingThePathAndAreLeftAlone) {
         {"not an object", "[1,2]", "expected a JSON object"},
         {"one name for the list", R"({"excluded_apps": "gedit"})",
          "\"excluded_apps\": expected array of strings"},
-        {"number in the list", R"({"excluded_apps": ["gedit", 3]})", "\"excluded_apps\": expected string"},
+        {"number in the list", R"({"excluded_apps": ["gedit", 3]})",
+         "\"excluded_apps\": expected string"},
         {"invalid utf-8", "{\"api_key\": \"\xff\"}", "UTF-8"},
         {"ten megabytes", std::string(10 << 20, ' ') + "{}", "too large"},
     };

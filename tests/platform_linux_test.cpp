@@ -412,8 +412,8 @@ TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
         g_list_free(items);
         return titles;
     };
-    EXPECT_EQ(shownTitles(true), (std::vector<std::string>{"暂停检测", "-", "Settings",
-                                                           "User Guide", "-", "Exit"}));
+    EXPECT_EQ(shownTitles(true),
+              (std::vector<std::string>{"暂停检测", "-", "Settings", "User Guide", "-", "Exit"}));
     EXPECT_EQ(services().PollEvents(), appkit::EvMenuPause | appkit::EvMenuSettings |
                                            appkit::EvMenuUserGuide | appkit::EvMenuExit);
 

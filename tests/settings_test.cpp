@@ -110,10 +110,12 @@ TEST(SettingsForm, ApplicationListsAreTrimmedWithoutBlanksOrRepeats) {
         {" , ,", {}},
         {"gedit", {"gedit"}},
         {" gedit , ,Gedit,kitty ", {"gedit", "kitty"}},
-        {"Firefox\uFF0C\u3000KeePassXC\u3000,", {"Firefox", "KeePassXC"}},  // full-width comma and space
+        {"Firefox\uFF0C\u3000KeePassXC\u3000,",
+         {"Firefox", "KeePassXC"}},  // full-width comma and space
         {"GNU Image Manipulation Program", {"GNU Image Manipulation Program"}},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parseAppList(text), want) << '"' << text << '"';
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parseAppList(text), want) << '"' << text << '"';
     EXPECT_EQ(formatAppList({"gedit", "kitty"}), "gedit, kitty");
     EXPECT_EQ(parseAppList(formatAppList({"a b", "c"})), (std::vector<std::string>{"a b", "c"}));
 }

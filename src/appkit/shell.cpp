@@ -140,10 +140,11 @@ platform::RgbaImage StatusIcon(bool paused) {
                     const bool inDisc = std::hypot(px - 18, py - 18) <= kRadius;
                     // The tick says "checking"; paused, two bars say it is not.
                     const bool inMark =
-                        paused ? (py >= 11 && py <= 25 &&
-                                  ((px >= 12 && px <= 16) || (px >= 20 && px <= 24)))
-                               : (distanceToSegment(px, py, 10, 18.5, 15.5, 24) <= kTickHalfWidth ||
-                                  distanceToSegment(px, py, 15.5, 24, 26.5, 12.5) <= kTickHalfWidth);
+                        paused
+                            ? (py >= 11 && py <= 25 &&
+                               ((px >= 12 && px <= 16) || (px >= 20 && px <= 24)))
+                            : (distanceToSegment(px, py, 10, 18.5, 15.5, 24) <= kTickHalfWidth ||
+                               distanceToSegment(px, py, 15.5, 24, 26.5, 12.5) <= kTickHalfWidth);
                     if (inDisc && !inMark) ++covered;
                 }
             }

@@ -158,7 +158,9 @@ std::string walkToApplication(const Element& start) {
 
 }  // namespace
 
-LightSnapshot ReadFocusedLight(platform::Accessibility& ax) { return lightFrom(focusedTextElement(ax)); }
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
+    return lightFrom(focusedTextElement(ax));
+}
 
 std::string AppNames::nameOf(const Element& element) {
     std::string key = element.applicationKey();

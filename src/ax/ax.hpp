@@ -2,7 +2,8 @@
 // The program's only window into other applications' text: what the focused
 // text element holds and where it is, and writing a corrected text back into
 // it. Written once over platform::Accessibility; every call queries the
-// desktop afresh (no cached element, no observers), on the UI thread.
+// desktop afresh (no cached element, no observers; only application names
+// are remembered, by the caller's AppNames), on the UI thread.
 //
 // Nothing here reports errors: failures collapse into empty results and a
 // SkipReason, as the callers only need to know whether there is usable text.
@@ -19,10 +20,10 @@ namespace mivra::ax {
 // Why the focused element cannot be used.
 enum class SkipReason : int {
     None = 0,
-    Secure = 1,   // a password field
-    NoText = 2,   // the application exposes no text for it
-    NotText = 3,  // not a text input, or nothing focused
-    Excluded = 4, // an application the user asked to leave alone
+    Secure = 1,    // a password field
+    NoText = 2,    // the application exposes no text for it
+    NotText = 3,   // not a text input, or nothing focused
+    Excluded = 4,  // an application the user asked to leave alone
 };
 
 // The reason as logged after "跳过:"; empty for None and unknown values.

@@ -127,7 +127,8 @@ std::string_view trimName(std::string_view s) {
     constexpr std::string_view kIdeographicSpace = "\u3000";
     for (;;) {
         const std::size_t before = s.size();
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+            s.remove_prefix(1);
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
         if (s.starts_with(kIdeographicSpace)) s.remove_prefix(kIdeographicSpace.size());
         if (s.ends_with(kIdeographicSpace)) s.remove_suffix(kIdeographicSpace.size());

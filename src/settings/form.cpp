@@ -70,7 +70,7 @@ std::vector<std::string> parseAppList(std::string_view text) {
     std::vector<std::string> names;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t sep = text[i] == ','                          ? 1
+        const std::size_t sep = text[i] == ','                           ? 1
                                 : text.substr(i).starts_with(kWideComma) ? kWideComma.size()
                                                                          : 0;
         if (sep == 0) {

@@ -198,8 +198,8 @@ struct GtkShell::StatusItem {
         g_mkdir_with_parents(dir.c_str(), 0700);
         const std::string_view bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixbuf)),
                                      gdk_pixbuf_get_byte_length(pixbuf));
-        const std::string name =
-            "mivra-grammar-status-" + std::to_string(std::hash<std::string_view>{}(bytes) % 1000000);
+        const std::string name = "mivra-grammar-status-" +
+                                 std::to_string(std::hash<std::string_view>{}(bytes) % 1000000);
         const std::string path = dir + "/" + name + ".png";
         if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) return "";
         return name;
