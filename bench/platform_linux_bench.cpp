@@ -134,6 +134,44 @@ bool fillView(Desk& d, size_t bytes) {
            d.focusWith("view", bytes);
 }
 
+// The application check before a poll's read: the walk up to the
+// application element (what every poll would pay without remembering), and
+// the poll with the name remembered per application.
+bool entryFocused(Desk& d) {
+    const std::string sentence = "I has a apple.";
+    return d.ok && d.editor.command("set entry " + sentence) == "ok" &&
+           d.focusWith("entry", sentence.size());
+}
+
+void BM_ApplicationNameWalkEntry(benchmark::State& state) {
+    Desk& d = desk();
+    if (!entryFocused(d)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    for (auto _ : state) {
+        ax::AppNames fresh;  // nothing remembered: the full walk
+        std::string name = ax::FocusedAppName(d.a11y(), fresh);
+        benchmark::DoNotOptimize(name);
+    }
+}
+BENCHMARK(BM_ApplicationNameWalkEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LightSnapshotWithExclusionEntry(benchmark::State& state) {
+    Desk& d = desk();
+    if (!entryFocused(d)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    ax::AppNames names;
+    auto excluded = [](std::string_view app) { return app == "KeePassXC"; };
+    for (auto _ : state) {
+        ax::LightSnapshot s = ax::ReadFocusedLight(d.a11y(), names, excluded);
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_LightSnapshotWithExclusionEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LightSnapshotTextView(benchmark::State& state) {
     Desk& d = desk();
     const size_t bytes = size_t(state.range(0));

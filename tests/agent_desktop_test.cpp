@@ -472,6 +472,178 @@ TEST_F(AgentDesktop, TrayMenuExitEndsTheProcessWithStatusZero) {
     EXPECT_EQ(agent_.process().wait(15s), 0) << "the agent did not exit cleanly";
 }
 
+// An entry of the exported menu: its id, label and whether it shows.
+struct MenuEntry {
+    int id = -1;
+    std::string label;
+    bool visible = true;
+};
+
+// Every entry of a dbusmenu layout (ia{sv}av), depth first.
+void menuEntries(GVariant* layout, std::vector<MenuEntry>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+    MenuEntry e;
+    e.id = id;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+    gboolean visible = TRUE;
+    if (g_variant_lookup(props, "visible", "b", &visible)) e.visible = visible;
+    out.push_back(e);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        menuEntries(child, out);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+}
+
+// The agent's tray item as a panel sees it: its menu and its icon name.
+class TrayItem {
+  public:
+    TrayItem(GDBusConnection* bus, std::pair<std::string, std::string> item)
+        : bus_(bus), name_(std::move(item.first)), path_(std::move(item.second)) {
+        if (GVariant* v = property("Menu")) {
+            menuPath_ = g_variant_get_string(v, nullptr);
+            g_variant_unref(v);
+        }
+    }
+    bool hasMenu() const { return !menuPath_.empty(); }
+
+    std::string iconName() {
+        GVariant* v = property("IconName");
+        std::string out = v ? g_variant_get_string(v, nullptr) : "";
+        if (v) g_variant_unref(v);
+        return out;
+    }
+    std::vector<MenuEntry> entries() {
+        std::vector<MenuEntry> out;
+        GVariant* layout =
+            callSync(bus_, name_, menuPath_, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!layout) return out;
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        menuEntries(root, out);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+        return out;
+    }
+    // The shown entry whose label starts with `prefix`, once there is one.
+    std::optional<MenuEntry> waitForEntry(const std::string& prefix,
+                                          std::chrono::milliseconds limit = 5s) {
+        std::optional<MenuEntry> found;
+        waitFor(
+            [&] {
+                for (const auto& e : entries())
+                    if (e.visible && e.label.rfind(prefix, 0) == 0) found = e;
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+    void click(int id) {
+        GVariant* done =
+            callSync(bus_, name_, menuPath_, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), guint32(0)));
+        if (done) g_variant_unref(done);
+    }
+
+  private:
+    GVariant* property(const char* prop) {
+        GVariant* reply = callSync(bus_, name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop));
+        if (!reply) return nullptr;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        g_variant_unref(reply);
+        return boxed;
+    }
+
+    GDBusConnection* bus_;
+    std::string name_, path_, menuPath_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(AgentDesktop, TrayMenuPausesAndLeavesTheFocusedApplicationAlone) {
+    TrayHost host;
+    ASSERT_TRUE(host.owned()) << "could not act as the tray host";
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    const auto registered = host.item(10s);
+    ASSERT_TRUE(registered) << "the agent registered no tray item";
+    GDBusConnection* bus = sessionBus();
+    ASSERT_NE(bus, nullptr);
+    struct CloseBus {
+        GDBusConnection* bus;
+        ~CloseBus() { closeBus(bus); }
+    } closer{bus};
+    TrayItem tray(bus, *registered);
+    ASSERT_TRUE(tray.hasMenu()) << "the tray item has no menu";
+    const std::string activeIcon = tray.iconName();
+
+    // Paused: the item offers to resume, the icon changes, and a typed
+    // sentence is neither read nor sent.
+    auto pause = tray.waitForEntry("暂停检测");
+    ASSERT_TRUE(pause) << "no pause item in the tray menu";
+    tray.click(pause->id);
+    ASSERT_TRUE(waitFor([&] { return log().find("已暂停检测") != std::string::npos; }, 10s));
+    auto resume = tray.waitForEntry("恢复检测");
+    ASSERT_TRUE(resume) << "the pause item did not change its title";
+    EXPECT_NE(tray.iconName(), activeIcon) << "the icon does not show the pause";
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(log().find("[bubble] Show"), std::string::npos);
+    EXPECT_EQ(readFile(home_ / "requests.jsonl").find("\"kind\""), std::string::npos)
+        << "a request left while paused";
+
+    tray.click(resume->id);
+    ASSERT_TRUE(waitFor([&] { return log().find("已恢复检测") != std::string::npos; }, 10s));
+    EXPECT_TRUE(tray.waitForEntry("暂停检测"));
+    EXPECT_EQ(tray.iconName(), activeIcon);
+
+    // The editor had the focus before the menu was used: the item names it,
+    // and choosing it saves it and leaves it alone from then on.
+    auto exclude = tray.waitForEntry("在「");
+    ASSERT_TRUE(exclude) << "no exclude item naming the focused application";
+    const std::string app = exclude->label.substr(
+        std::string("在「").size(),
+        exclude->label.size() - std::string("在「").size() - std::string("」中停用").size());
+    ASSERT_FALSE(app.empty());
+    tray.click(exclude->id);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return readFile(configPath()).find("\"excluded_apps\": [\n    \"" + app + "\"") !=
+                   std::string::npos;
+        },
+        10s))
+        << readFile(configPath());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const auto& e : tray.entries())
+                if (e.label.rfind("在「", 0) == 0 && e.visible) return false;
+            return true;
+        },
+        5s))
+        << "the exclude item still shows for an application already left alone";
+
+    run({"xdotool", "key", "ctrl+a", "BackSpace"});
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", "He have two cats."}), 0);
+    ASSERT_TRUE(waitFor([&] { return log().find("跳过: 已停用的应用") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(log().find("[bubble] Show"), std::string::npos);
+    EXPECT_EQ(readFile(home_ / "requests.jsonl").find("\"kind\""), std::string::npos);
+    EXPECT_EQ(countOf(log(), "已暂停检测"), 1u);
+}
+
 // A desktop with no tray at all (a bare window manager): the user is told how
 // to reach the settings, and a host that starts later gets the item.
 TEST_F(AgentDesktop, WithoutATrayTheHintIsPrintedAndALaterHostGetsTheItem) {

@@ -310,6 +310,147 @@ TEST_F(Session, ClipboardTriggerHonoursSwitchAndOwnCopies) {
     EXPECT_TRUE(out.contains("[dbg] 剪贴板变化但读取为空（非文本或自身写入）"));
 }
 
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Every way a request can start, at once: a typed sentence in a new field
+// with a held selection of it, and a copy.
+platform::fake::NodePtr offerEveryTrigger(Desktop& desktop, std::string_view app) {
+    auto node = desktop.focusTextField("I has a apple.", app);
+    node->selectedRange = platform::TextRange{0, 14};
+    desktop.shell().otherAppCopies("She go to school.");
+    desktop.shell().pressKey();
+    return node;
+}
+
+TEST_F(Session, PauseStopsEveryTriggerReadsNoTextAndIsNotSaved) {
+    store->modify([](config::Config& c) { c.ClipboardMonitor = true; });
+    const std::string fileBefore = [&] {
+        std::ifstream in(tmp.file());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    base::OutputCapture out;
+    ASSERT_TRUE(desktop->shell().chooseMenuItem("暂停检测"));
+    ticks(1);
+    EXPECT_TRUE(app->paused());
+    const auto& item = *desktop->shell().statusItem;
+    EXPECT_EQ(item.menu[0].title, "恢复检测");
+    EXPECT_EQ(item.icon.pixels[(5 * 36 + 18) * 4 + 3], 102) << "the icon is dimmed";
+
+    const int clipboardReads = desktop->shell().clipboardReads;
+    field = offerEveryTrigger(*desktop, "TextEdit");
+    ticks(20);
+    EXPECT_EQ(server.count(), 0u);
+    EXPECT_EQ(field->textReads, 0) << "paused, only the focus is followed";
+    EXPECT_EQ(desktop->shell().clipboardReads, clipboardReads);
+    EXPECT_EQ(occurrences(out.text(), "已暂停检测"), 1u);
+
+    // Resumed: what happened during the pause stays in the past...
+    ASSERT_TRUE(desktop->shell().chooseMenuItem("恢复检测"));
+    ticks(20);
+    EXPECT_FALSE(app->paused());
+    EXPECT_EQ(item.menu[0].title, "暂停检测");
+    EXPECT_EQ(item.icon.pixels[(5 * 36 + 18) * 4 + 3], 255);
+    EXPECT_EQ(server.count(), 0u);
+    EXPECT_EQ(occurrences(out.text(), "已恢复检测"), 1u);
+    // ...and what happens next is checked again.
+    field->value = "He go to school.";
+    field->selectedRange = platform::TextRange{16, 0};
+    desktop->shell().pressKey();
+    ticks(10);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 1u);
+
+    std::ifstream in(tmp.file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), fileBefore)
+        << "pausing is not a setting";
+}
+
+TEST_F(Session, ExcludedApplicationIsReadNoFurtherThanItsName) {
+    store->modify([](config::Config& c) {
+        c.ClipboardMonitor = true;
+        c.ExcludedApps = {"KeePassXC", "gedit"};
+    });
+    // A name as typed by hand ("Gedit") still matches; a backend without
+    // application keys looks the name up on every poll and still obeys.
+    struct Case {
+        const char* app;
+        bool keyed;
+    };
+    base::OutputCapture out;
+    for (const Case c : {Case{"gedit", true}, Case{"Gedit", true}, Case{"gedit", false}}) {
+        SCOPED_TRACE(std::string(c.app) + (c.keyed ? " keyed" : " unkeyed"));
+        const int clipboardReads = desktop->shell().clipboardReads;
+        field = offerEveryTrigger(*desktop, c.app);
+        field->keyedApplication = c.keyed;
+        auto application = field->parent->parent;
+        ticks(20);
+        EXPECT_EQ(server.count(), 0u);
+        EXPECT_EQ(field->textReads, 0);
+        EXPECT_EQ(desktop->shell().clipboardReads, clipboardReads)
+            << "a copy made there is not read";
+        if (c.keyed) {
+            // The name is learnt once per application, not per poll.
+            EXPECT_EQ(application->titleReads, 1);
+        } else {
+            EXPECT_GT(application->titleReads, 5);
+        }
+    }
+
+    EXPECT_EQ(occurrences(out.text(), "跳过: 已停用的应用"), 1u) << "said once, not per poll";
+
+    // Any other application is checked as before.
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 1u);
+}
+
+TEST_F(Session, ExcludeMenuItemNamesTheApplicationLastFocusedAndSavesIt) {
+    auto& shellFake = desktop->shell();
+    const auto& item = *shellFake.statusItem;
+    EXPECT_FALSE(item.menu[1].visible) << "no application seen yet";
+
+    // The settings window is open with the list untouched meanwhile.
+    shellFake.pressHotkey();
+    ticks(1);
+    ASSERT_TRUE(app->settingsWindow().IsShown());
+
+    field = desktop->focusTextField("Draft", "gedit");
+    shellFake.pressKey();
+    ticks(4);
+    EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+    EXPECT_TRUE(item.menu[1].visible);
+    // Opening the menu may take the focus away: the item still names gedit.
+    desktop->accessibility().focus(nullptr);
+    ticks(4);
+    base::OutputCapture out;
+    ASSERT_TRUE(shellFake.chooseMenuItem("在「gedit」中停用"));
+    ticks(1);
+    EXPECT_TRUE(out.contains("已在「gedit」中停用检测。"));
+    EXPECT_FALSE(item.menu[1].visible) << "gedit is already left alone";
+    auto saved = config::Load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->ExcludedApps, std::vector<std::string>{"gedit"});
+
+    desktop->widgets().findByTag(appkit::TagSettingsSave)->click();
+    ticks(1);
+    EXPECT_EQ(store->snapshot().ExcludedApps, std::vector<std::string>{"gedit"})
+        << "a Save that did not touch the list keeps the addition";
+
+    // Back in gedit: nothing is read or sent.
+    desktop->accessibility().focus(field);
+    field->value = "I has a apple.";
+    const int reads = field->textReads;
+    shellFake.pressKey();
+    ticks(20);
+    EXPECT_EQ(server.count(), 0u);
+    EXPECT_EQ(field->textReads, reads);
+    EXPECT_FALSE(item.menu[1].visible);
+}
+
 TEST_F(Session, AnalyzeLoadsCachesAndDropsStaleAnswers) {
     typeAndPause("I has a apple.");
     ASSERT_TRUE(awaitResult());

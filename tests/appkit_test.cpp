@@ -27,6 +27,8 @@ TEST(UiEventTable, EveryTagRaisesItsBitAndNothingElseRaisesAny) {
         {4001, EvMenuSettings},
         {4002, EvMenuExit},
         {4003, EvMenuUserGuide},
+        {4004, EvMenuPause},
+        {4005, EvMenuExclude},
         {5001, EvTabCorrect},
         {5002, 0x2000},
         {5003, EvTabAnalyze},
@@ -37,6 +39,7 @@ TEST(UiEventTable, EveryTagRaisesItsBitAndNothingElseRaisesAny) {
         {6004, EvShowQR},
         {6005, EvPaneBasic},
         {6006, EvPaneLLM},
+        {6007, EvExcludedClear},
         {0, 0},
         {-1, 0},
         {1000, 0},
@@ -44,22 +47,22 @@ TEST(UiEventTable, EveryTagRaisesItsBitAndNothingElseRaisesAny) {
         {2000, 0},
         {2008, 0},
         {3003, 0},
-        {4004, 0},
+        {4006, 0},
         {5000, 0},
         {5005, 0},
         {6000, 0},
-        {6007, 0},
+        {6008, 0},
     };
     for (auto [tag, bit] : table) EXPECT_EQ(BitForTag(tag), bit) << "tag " << tag;
 }
 
 TEST(UiEventTable, NamedBitsAreDistinctSingleBits) {
     const std::vector<std::uint32_t> bits = {
-        EvSettingsSave, EvSettingsCancel, EvHotkey,    EvBubbleCopy,      EvBubbleSettings,
-        EvModelPicked,  EvMenuSettings,   EvMenuExit,  EvProviderChanged, EvTabCorrect,
-        EvTabAnalyze,   EvBubbleClose,    EvLogin,     EvLogout,          EvOpenPortal,
-        EvShowQR,       EvMenuUserGuide,  EvPaneBasic, EvPaneLLM,         EvApplyRow0,
-        EvApplyRow1};
+        EvSettingsSave, EvSettingsCancel, EvHotkey,      EvBubbleCopy,      EvBubbleSettings,
+        EvModelPicked,  EvMenuSettings,   EvMenuExit,    EvProviderChanged, EvTabCorrect,
+        EvTabAnalyze,   EvBubbleClose,    EvLogin,       EvLogout,          EvOpenPortal,
+        EvShowQR,       EvMenuUserGuide,  EvPaneBasic,   EvPaneLLM,         EvApplyRow0,
+        EvApplyRow1,    EvMenuPause,      EvMenuExclude, EvExcludedClear};
     std::uint32_t seen = 0;
     for (auto b : bits) {
         EXPECT_EQ(b & (b - 1), 0u);
@@ -245,14 +248,19 @@ TEST_F(ShellTest, StatusMenuHasItsItemsInOrderAndRaisesTheirEvents) {
     ASSERT_TRUE(shell.InitStatusBar());
     const auto& item = *fake().statusItem;
     EXPECT_EQ(item.tooltip, "mivra-grammar");
-    ASSERT_EQ(item.menu.size(), 4u);
-    EXPECT_EQ(item.menu[0].title, "Settings");
-    EXPECT_EQ(item.menu[0].tag, TagMenuSettings);
-    EXPECT_EQ(item.menu[1].title, "User Guide");
-    EXPECT_EQ(item.menu[1].tag, TagMenuUserGuide);
+    ASSERT_EQ(item.menu.size(), 7u);
+    EXPECT_EQ(item.menu[0].title, "暂停检测");
+    EXPECT_EQ(item.menu[0].tag, TagMenuPause);
+    EXPECT_EQ(item.menu[1].tag, TagMenuExclude);
+    EXPECT_FALSE(item.menu[1].visible) << "no application is known yet";
     EXPECT_TRUE(item.menu[2].separator);
-    EXPECT_EQ(item.menu[3].title, "Exit");
-    EXPECT_EQ(item.menu[3].tag, TagMenuExit);
+    EXPECT_EQ(item.menu[3].title, "Settings");
+    EXPECT_EQ(item.menu[3].tag, TagMenuSettings);
+    EXPECT_EQ(item.menu[4].title, "User Guide");
+    EXPECT_EQ(item.menu[4].tag, TagMenuUserGuide);
+    EXPECT_TRUE(item.menu[5].separator);
+    EXPECT_EQ(item.menu[6].title, "Exit");
+    EXPECT_EQ(item.menu[6].tag, TagMenuExit);
     EXPECT_EQ(item.icon.width, 36);
     EXPECT_EQ(item.icon.pixels.size(), 36u * 36u * 4u);
     // Opaque ring, transparent corner and a tick cut through the middle.
@@ -263,8 +271,59 @@ TEST_F(ShellTest, StatusMenuHasItsItemsInOrderAndRaisesTheirEvents) {
 
     ASSERT_TRUE(fake().chooseMenuItem("User Guide"));
     ASSERT_TRUE(fake().chooseMenuItem("Exit"));
+    ASSERT_TRUE(fake().chooseMenuItem("暂停检测"));
     shell.PumpStep();
-    EXPECT_EQ(shell.PollEvents(), EvMenuUserGuide | EvMenuExit);
+    EXPECT_EQ(shell.PollEvents(), EvMenuUserGuide | EvMenuExit | EvMenuPause);
+}
+
+// The two changing items and the icon follow the state, whether it is set
+// before the status item exists (a tray that came late) or after.
+TEST_F(ShellTest, PauseAndExcludeItemsFollowTheStateBeforeAndAfterTheItemExists) {
+    auto alpha = [](const platform::RgbaImage& icon, int x, int y) {
+        return icon.pixels[(y * 36 + x) * 4 + 3];
+    };
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "state set before the item" : "state set after the item");
+        fake().statusItem.reset();
+        ShellServices s(fake(), mask);
+        ASSERT_TRUE(s.InitApplication());
+        if (!early) {
+            ASSERT_TRUE(s.InitStatusBar());
+        }
+        s.SetPaused(true);
+        s.SetExcludeTarget("gedit");
+        if (early) {
+            ASSERT_TRUE(s.InitStatusBar());
+        }
+        const auto& item = *fake().statusItem;
+        EXPECT_EQ(item.menu[0].title, "恢复检测");
+        EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+        EXPECT_TRUE(item.menu[1].visible);
+        // Paused: a dimmed disc, pause bars cut out, the tick filled in.
+        EXPECT_EQ(alpha(item.icon, 18, 5), 102);
+        EXPECT_EQ(alpha(item.icon, 14, 18), 0);
+        EXPECT_EQ(alpha(item.icon, 24, 14), 102);
+
+        EXPECT_FALSE(fake().chooseMenuItem("暂停检测"));
+        ASSERT_TRUE(fake().chooseMenuItem("在「gedit」中停用"));
+        s.PumpStep();
+        EXPECT_EQ(s.PollEvents(), EvMenuExclude);
+
+        s.SetPaused(false);
+        s.SetExcludeTarget("");
+        EXPECT_EQ(item.menu[0].title, "暂停检测");
+        EXPECT_FALSE(item.menu[1].visible);
+        EXPECT_FALSE(fake().chooseMenuItem("在「gedit」中停用"));
+        EXPECT_EQ(alpha(item.icon, 18, 5), 255);
+        EXPECT_EQ(alpha(item.icon, 24, 14), 0) << "the tick is back";
+
+        // The same state again asks the backend for nothing.
+        const int updates = fake().menuUpdates, icons = fake().iconUpdates;
+        s.SetPaused(false);
+        s.SetExcludeTarget("");
+        EXPECT_EQ(fake().menuUpdates, updates);
+        EXPECT_EQ(fake().iconUpdates, icons);
+    }
 }
 
 TEST_F(ShellTest, PumpStepDeliversHotkeyAndInputActivity) {

@@ -39,6 +39,7 @@ TEST(SkipReasonText, EveryReasonHasItsText) {
     EXPECT_EQ(String(SkipReason::Secure), "安全字段(密码框)");
     EXPECT_EQ(String(SkipReason::NoText), "应用不暴露辅助功能信息");
     EXPECT_EQ(String(SkipReason::NotText), "非文本输入域");
+    EXPECT_EQ(String(SkipReason::Excluded), "已停用的应用");
     EXPECT_EQ(String(static_cast<SkipReason>(7)), "");
 }
 
@@ -167,6 +168,53 @@ TEST_F(AxTest, ApplicationFartherThanSixteenElementsHasNoName) {
 
     field->parent = chain(app, 14);  // now the 16th
     EXPECT_EQ(ReadFocusedContext(ax()).app, "Far");
+}
+
+// The exclusion check: the application is found first, even below a deep
+// page, remembered per application, and an excluded one's text is not read.
+TEST_F(AxTest, ExcludedApplicationIsLearntOnceAndItsTextNeverRead) {
+    auto app = fax().add(Role::Application);
+    app->title = "Browser";
+    auto field = fax().add(Role::TextArea, chain(app, 40));
+    field->value = "I has a apple.";
+    fax().focus(field);
+    AppNames names;
+    bool excludeIt = true;
+    auto excluded = [&](std::string_view name) { return excludeIt && name == "Browser"; };
+
+    for (int i = 0; i < 3; ++i) {
+        LightSnapshot snap = ReadFocusedLight(ax(), names, excluded);
+        EXPECT_EQ(snap.reason, SkipReason::Excluded);
+        EXPECT_EQ(snap.app, "Browser");
+        EXPECT_EQ(snap.text, "");
+    }
+    EXPECT_EQ(field->textReads, 0);
+    EXPECT_EQ(app->titleReads, 1) << "the name is remembered for the application";
+
+    excludeIt = false;
+    LightSnapshot snap = ReadFocusedLight(ax(), names, excluded);
+    EXPECT_EQ(snap.reason, SkipReason::None);
+    EXPECT_EQ(snap.text, "I has a apple.");
+    EXPECT_EQ(snap.app, "Browser");
+
+    // Focus outside any text (a terminal's screen) still names its application.
+    auto terminalApp = fax().add(Role::Application);
+    terminalApp->title = "Terminal";
+    fax().focus(fax().add(Role::Other, chain(terminalApp, 3)));
+    EXPECT_EQ(FocusedAppName(ax(), names), "Terminal");
+    EXPECT_EQ(ReadFocusedLight(ax(), names, excluded).reason, SkipReason::NotText);
+
+    // An application that did not answer is asked again, not remembered nameless.
+    auto busy = fax().add(Role::Application);
+    busy->title = "Editor";
+    busy->gone = true;
+    fax().focus(fax().add(Role::Other, busy));
+    EXPECT_EQ(FocusedAppName(ax(), names), "");
+    busy->gone = false;
+    EXPECT_EQ(FocusedAppName(ax(), names), "Editor");
+    fax().focus(nullptr);
+    EXPECT_EQ(FocusedAppName(ax(), names), "");
+    EXPECT_EQ(ReadFocusedLight(ax(), names, excluded).reason, SkipReason::NotText);
 }
 
 TEST_F(AxTest, TrustCheckPromptsOnlyWhenAsked) {

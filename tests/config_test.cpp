@@ -181,6 +181,9 @@ TEST_F(ConfigFile, DecodingAppliesDefaultsFallbacksAndEnvironment) {
          [](Config&) {}},
         {"unknown keys and nulls are ignored", R"({"colour":"red","max_words":null})", nullptr,
          [](Config&) {}},
+        {"excluded apps are trimmed, blanks and repeats dropped",
+         R"({"excluded_apps":[" gedit ","","Gedit","kitty","\u3000"]})", nullptr,
+         [](Config& c) { c.ExcludedApps = {"gedit", "kitty"}; }},
         {"integer accepted in a real field", R"({"min_lang_ratio":1})", nullptr,
          [](Config& c) { c.MinLangRatio = 1; }},
         {"values overwrite", R"({"base_url":"https://api.openai.com/v1/","model":"gpt-4o","proxy_url":"http://p:1","velqo_email":"a@b"})",
@@ -221,6 +224,10 @@ TEST_F(ConfigFile, BadFilesGiveErrorsNamingThePathAndAreLeftAlone) {
         {"text in boolean", R"({"typed_check": "yes"})", "\"typed_check\": expected boolean"},
         {"number in text", R"({"api_key": 5})", "\"api_key\": expected string"},
         {"not an object", "[1,2]", "expected a JSON object"},
+        {"one name for the list", R"({"excluded_apps": "gedit"})",
+         "\"excluded_apps\": expected array of strings"},
+        {"number in the list", R"({"excluded_apps": ["gedit", 3]})",
+         "\"excluded_apps\": expected string"},
         {"invalid utf-8", "{\"api_key\": \"\xff\"}", "UTF-8"},
         {"ten megabytes", std::string(10 << 20, ' ') + "{}", "too large"},
     };
@@ -291,6 +298,7 @@ TEST_F(ConfigFile, RoundTripKeepsEveryFieldAndKeyOrder) {
     c.VelqoEmail = "u@example.com";
     c.VelqoRefreshToken = "rt";
     c.VelqoDeviceID = std::string(32, 'a');
+    c.ExcludedApps = {"gnome-terminal-server", "KeePassXC"};
     ASSERT_TRUE(Save(c));
     resetPathForTesting();
     auto back = Load();
@@ -299,7 +307,10 @@ TEST_F(ConfigFile, RoundTripKeepsEveryFieldAndKeyOrder) {
 
     std::string text = read(defaultFile());
     EXPECT_TRUE(text.starts_with("{\n  \"api_key\": \"sk-1\",\n  \"base_url\""));
-    EXPECT_TRUE(text.ends_with("\"velqo_device_id\": \"" + std::string(32, 'a') + "\"\n}"));
+    EXPECT_TRUE(text.ends_with("\"velqo_device_id\": \"" + std::string(32, 'a') +
+                               "\",\n  \"excluded_apps\": [\n    \"gnome-terminal-server\",\n"
+                               "    \"KeePassXC\"\n  ]\n}"))
+        << text;
     EXPECT_LT(text.find("\"disclaimer_accepted\": true"), text.find("\"velqo_email\""));
 }
 
@@ -505,7 +516,8 @@ TEST_F(ConfigFile, UnknownKeysAreKeptAfterOursInTheirOrder) {
     const auto future = text.find("\"future\": {");
     ASSERT_NE(zeta, std::string::npos) << text;
     ASSERT_NE(future, std::string::npos) << text;
-    EXPECT_LT(device, zeta);
+    EXPECT_LT(device, text.find("\"excluded_apps\": []"));
+    EXPECT_LT(text.find("\"excluded_apps\""), zeta) << "a key of ours, not a foreign one";
     EXPECT_LT(zeta, future);
     EXPECT_EQ(occurrences(text, "\"model\""), 1u);
     EXPECT_NE(text.find("\"model\": \"m2\""), std::string::npos);

@@ -497,17 +497,39 @@ TEST_F(LinuxDesktopTest, StatusMenuItemsRaiseTheirBits) {
     EXPECT_FALSE(services().InitStatusBar());
     GtkWidget* menu = gDesktop->shell().statusMenuForTesting();
     ASSERT_NE(menu, nullptr);
-    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-    std::vector<std::string> titles;
-    for (GList* l = items; l; l = l->next) {
-        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
-        titles.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : label ? label : "");
-        gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
-    }
-    g_list_free(items);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Settings", "User Guide", "-", "Exit"}));
-    EXPECT_EQ(services().PollEvents(),
-              appkit::EvMenuSettings | appkit::EvMenuUserGuide | appkit::EvMenuExit);
+    // The titles of the items that show; activating each.
+    auto shownTitles = [menu](bool activate) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        std::vector<std::string> titles;
+        for (GList* l = items; l; l = l->next) {
+            if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+            titles.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "-" : label ? label : "");
+            if (activate) gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+        }
+        g_list_free(items);
+        return titles;
+    };
+    EXPECT_EQ(shownTitles(true),
+              (std::vector<std::string>{"暂停检测", "-", "Settings", "User Guide", "-", "Exit"}));
+    EXPECT_EQ(services().PollEvents(), appkit::EvMenuPause | appkit::EvMenuSettings |
+                                           appkit::EvMenuUserGuide | appkit::EvMenuExit);
+
+    // Titles change in place, and the exclude item shows once it names an
+    // application.
+    services().SetPaused(true);
+    services().SetExcludeTarget("gedit");
+    EXPECT_EQ(shownTitles(true)[0], "恢复检测");
+    EXPECT_EQ(shownTitles(false)[1], "在「gedit」中停用");
+    EXPECT_EQ(services().PollEvents(), appkit::EvMenuPause | appkit::EvMenuExclude |
+                                           appkit::EvMenuSettings | appkit::EvMenuUserGuide |
+                                           appkit::EvMenuExit);
+    services().SetPaused(false);
+    services().SetExcludeTarget("");
+    EXPECT_EQ(shownTitles(false).size(), 6u);
+    EXPECT_FALSE(shell().updateStatusMenuItem(12345, "x", true));
+    EXPECT_FALSE(shell().setStatusIcon({}));
+
     EXPECT_FALSE(shell().createStatusItem({}));  // the one item stays, still unseen
     EXPECT_EQ(gDesktop->shell().statusMenuForTesting(), menu);
 }

@@ -112,6 +112,22 @@ TEST(SettingsForm, PortalAddressFollowsTheBuiltInServiceAddress) {
 }
 
 // Groups of widgets that show and hide together.
+TEST(SettingsForm, ApplicationListsAreTrimmedWithoutBlanksOrRepeats) {
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {" , ,", {}},
+        {"gedit", {"gedit"}},
+        {" gedit , ,Gedit,kitty ", {"gedit", "kitty"}},
+        {"Firefox\uFF0C\u3000KeePassXC\u3000,",
+         {"Firefox", "KeePassXC"}},  // full-width comma and space
+        {"GNU Image Manipulation Program", {"GNU Image Manipulation Program"}},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parseAppList(text), want) << '"' << text << '"';
+    EXPECT_EQ(formatAppList({"gedit", "kitty"}), "gedit, kitty");
+    EXPECT_EQ(parseAppList(formatAppList({"a b", "c"})), (std::vector<std::string>{"a b", "c"}));
+}
+
 enum Group { Provider, Fields, Account, Password, Balance, QR, Basic };
 
 std::set<W> widgetsOf(std::set<Group> groups) {
@@ -128,7 +144,8 @@ std::set<W> widgetsOf(std::set<Group> groups) {
     add(Balance, {W::balanceLabel});
     add(QR, {W::qrImage});
     add(Basic, {W::bubbleSecondsLabel, W::bubbleSecondsField, W::waitSecondsLabel,
-                W::waitSecondsField, W::clipboardCheck, W::typedCheckBox, W::selectionCheckBox});
+                W::waitSecondsField, W::clipboardCheck, W::typedCheckBox, W::selectionCheckBox,
+                W::excludedLabel, W::excludedField, W::excludedClearButton});
     return out;
 }
 
@@ -221,6 +238,7 @@ class SettingsWindowTest : public ::testing::Test {
         }
         if (flags & appkit::EvSettingsCancel) win.Close();
         if (flags & appkit::EvShowQR) win.OnQR();
+        if (flags & appkit::EvExcludedClear) win.OnClearExcluded();
         win.PollProviderSelection();
         win.RecheckFocus();
     }
@@ -293,6 +311,8 @@ TEST_F(SettingsWindowTest, FirstShowBuildsTheWindowOnceWithTheFullLayout) {
          {120, 68, 320, 22},
          "开启输入框选中文字语法检测",
          0},
+        {W::excludedField, WidgetKind::TextField, {120, 42, 250, 22}, "", 0},
+        {W::excludedClearButton, WidgetKind::Button, {376, 42, 64, 22}, "清空", 6007},
         {W::saveButton, WidgetKind::Button, {230, 12, 100, 28}, "Save", 1001},
         {W::cancelButton, WidgetKind::Button, {340, 12, 100, 28}, "Cancel", 1002},
     };
@@ -500,6 +520,44 @@ TEST_F(SettingsWindowTest, ApplyCopiesSwitchesAndProviderFieldsAsTyped) {
     win.Apply(cfg);
     EXPECT_EQ(cfg.BaseURL, "http://10.0.0.2:8000/v1/");
     EXPECT_EQ(cfg.Model, "deepseek-reasoner");
+}
+
+TEST_F(SettingsWindowTest, ExcludedApplicationsAreEditedClearedAndNotUndoneByAnUntouchedSave) {
+    config::Config cfg = config::Default();
+    cfg.ExcludedApps = {"gedit", "kitty"};
+    win.Show(cfg);
+    click(W::basicTabButton);
+    EXPECT_TRUE(onScreen(W::excludedField));
+    EXPECT_EQ(w(W::excludedField)->text, "gedit, kitty");
+
+    // Typed: cleaned on the way in.
+    type(W::excludedField, " kitty, ,KeePassXC, keepassxc ");
+    win.Apply(cfg);
+    EXPECT_EQ(cfg.ExcludedApps, (std::vector<std::string>{"kitty", "KeePassXC"}));
+
+    // The clear button empties the field; only Apply changes the record.
+    win.Show(cfg);
+    click(W::excludedClearButton);
+    EXPECT_EQ(w(W::excludedField)->text, "");
+    EXPECT_EQ(cfg.ExcludedApps.size(), 2u);
+    win.Apply(cfg);
+    EXPECT_TRUE(cfg.ExcludedApps.empty());
+
+    // Added from the status menu while the window is open: the form follows,
+    // and a Save that never touched the field keeps the addition.
+    win.Show(cfg);
+    cfg.ExcludedApps = {"gedit"};
+    win.NoteExcludedApps(cfg.ExcludedApps);
+    EXPECT_EQ(w(W::excludedField)->text, "gedit");
+    cfg.ExcludedApps = {"gedit", "Firefox"};  // a second addition the window was not told of
+    win.Apply(cfg);
+    EXPECT_EQ(cfg.ExcludedApps, (std::vector<std::string>{"gedit", "Firefox"}));
+    // One the user is editing is theirs to save.
+    type(W::excludedField, "mousepad");
+    win.NoteExcludedApps({"gedit", "Firefox", "kitty"});
+    EXPECT_EQ(w(W::excludedField)->text, "mousepad");
+    win.Apply(cfg);
+    EXPECT_EQ(cfg.ExcludedApps, (std::vector<std::string>{"mousepad"}));
 }
 
 TEST_F(SettingsWindowTest, BuiltInRowSavedOverAnExternalProviderKeepsItsFields) {

@@ -195,7 +195,7 @@ bool App::tick() {
     shell_.GiveClipboardBack(now);
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
-        if (cfg.ClipboardMonitor) {
+        if (cfg.ClipboardMonitor && !paused_ && !clipboardExcluded(cfg)) {
             pollClipboard(lastChangeCount_, clipboardLimits_, requests_, shell_,
                           platform_.accessibility);
         } else {
@@ -203,23 +203,41 @@ bool App::tick() {
         }
     }
 
-    // 7. Focus poll.
-    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
+    // 7. Focus poll. Paused, or with both triggers off, it only follows
+    // which application has the focus, for the status menu; an excluded
+    // application is read no further than its name.
+    if (trusted_) {
         bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
         base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
         if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
-            ax::LightSnapshot snap = ax::ReadFocusedLight(platform_.accessibility);
-            PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason};
-            PollSettings s;
-            s.typedDebounce = debounce_;
-            s.typedLimits = typedLimits_;
-            s.selectionLimits = selectionLimits_;
-            s.webLimits = webLimits_;
-            s.selectionDebounce = config::Millis(cfg.SelectDebounceMS);
-            s.typedOn = cfg.TypedCheck;
-            s.selectionOn = cfg.SelectionCheck;
-            poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
             lastFocusPoll_ = now;
+            if (paused_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
+                noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
+            } else {
+                const std::vector<std::string>& excluded = cfg.ExcludedApps;
+                ax::LightSnapshot snap = ax::ReadFocusedLight(
+                    platform_.accessibility, appNames_,
+                    [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
+                noteFocusedApp(snap.app, cfg);
+                PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason};
+                if (primeAfterPause_ && in.skip == ax::SkipReason::None) {
+                    // What was typed or selected during the pause is not news.
+                    poll_.lastText = in.text;
+                    poll_.textPending = false;
+                    poll_.lastSelection = in.selection;
+                    poll_.selectionPending = false;
+                }
+                primeAfterPause_ = false;
+                PollSettings s;
+                s.typedDebounce = debounce_;
+                s.typedLimits = typedLimits_;
+                s.selectionLimits = selectionLimits_;
+                s.webLimits = webLimits_;
+                s.selectionDebounce = config::Millis(cfg.SelectDebounceMS);
+                s.typedOn = cfg.TypedCheck;
+                s.selectionOn = cfg.SelectionCheck;
+                poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
+            }
         }
     }
 
@@ -242,6 +260,8 @@ bool App::tick() {
     }
     if (mask & appkit::EvMenuSettings) openSettings();
     if (mask & appkit::EvMenuUserGuide) shell_.OpenURL(config::UserGuideURL());
+    if (mask & appkit::EvMenuPause) setPaused(!paused_);
+    if (mask & appkit::EvMenuExclude) excludeMenuTarget();
     handleUIEvents(mask);
     handleBubbleEvents(mask);
 
@@ -293,6 +313,50 @@ void App::run() {
     while (runOnce()) {
     }
     bubble_.Hide();
+}
+
+// ---- pause and excluded applications ----
+
+void App::setPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (!paused) primeAfterPause_ = true;
+    shell_.SetPaused(paused);
+    base::print(paused ? "已暂停检测（重启后恢复）。\n" : "已恢复检测。\n");
+}
+
+void App::noteFocusedApp(const std::string& app, const config::Config& cfg) {
+    // Focus that goes nowhere (the status menu opening, a desktop click)
+    // leaves the menu naming the application the user came from.
+    if (!app.empty()) excludeTarget_ = app;
+    // One already left alone needs no item; the settings may have changed
+    // the list since.
+    const bool listed = config::AppListed(cfg.ExcludedApps, excludeTarget_);
+    shell_.SetExcludeTarget(listed ? "" : excludeTarget_);
+}
+
+bool App::clipboardExcluded(const config::Config& cfg) {
+    if (cfg.ExcludedApps.empty() || !trusted_) return false;
+    // Asked only when the clipboard moved: a copy made in an excluded
+    // application is never read.
+    if (shell_.ClipboardChangeCount() == lastChangeCount_) return false;
+    return config::AppListed(cfg.ExcludedApps,
+                             ax::FocusedAppName(platform_.accessibility, appNames_));
+}
+
+void App::excludeMenuTarget() {
+    const std::string app = excludeTarget_;
+    if (app.empty()) return;
+    auto saved = store_.update([&app](config::Config& c) {
+        if (config::AppListed(c.ExcludedApps, app)) return;
+        c.ExcludedApps.push_back(app);
+    });
+    base::printf("已在「{}」中停用检测。\n", app);
+    if (!saved) base::logf("保存失败: {}", saved.error().message());
+    shell_.SetExcludeTarget("");
+    // An open settings window shows the list as it was; its Save must not
+    // undo this.
+    window_.NoteExcludedApps(store_.snapshot().ExcludedApps);
 }
 
 // ---- presentation ----
@@ -511,6 +575,7 @@ void App::handleUIEvents(std::uint32_t mask) {
     }
     if (mask & appkit::EvOpenPortal) shell_.OpenURL(window_.PortalURL());
     if (mask & appkit::EvShowQR) window_.OnQR();
+    if (mask & appkit::EvExcludedClear) window_.OnClearExcluded();
 }
 
 // ---- configuration mode ----
@@ -537,6 +602,7 @@ void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
         if (flags & appkit::EvLogout) account.handleLogout(nullptr, {});
         if (flags & appkit::EvOpenPortal) shell.OpenURL(window.PortalURL());
         if (flags & appkit::EvShowQR) window.OnQR();
+        if (flags & appkit::EvExcludedClear) window.OnClearExcluded();
         if (auto r = queue.tryTake()) account.applyLoginResult(*r, {});
         if (flags & appkit::EvSettingsSave) {
             auto s = store.update([&](config::Config& c) { window.Apply(c); });

@@ -74,6 +74,14 @@ public:
 
     void handleUIEvents(std::uint32_t mask);
 
+    // Pausing stops every trigger until resumed; it is not saved.
+    void setPaused(bool paused);
+    bool paused() const { return paused_; }
+    // Adds the application the status menu names (the last one seen with the
+    // focus) to the excluded ones and saves.
+    void excludeMenuTarget();
+    const std::string& excludeTarget() const { return excludeTarget_; }
+
     // Inspection for tests and diagnostics.
     const bubbleState& state() const { return st_; }
     const CompleterSlot& slot() const { return slot_; }
@@ -125,6 +133,14 @@ private:
     pollState poll_;
     SeenSet seen_;
     std::int64_t lastChangeCount_ = 0;
+
+    // Pause and excluded applications.
+    void noteFocusedApp(const std::string& app, const config::Config& cfg);
+    bool clipboardExcluded(const config::Config& cfg);
+    bool paused_ = false;
+    bool primeAfterPause_ = false;  // the first poll after a pause only looks
+    ax::AppNames appNames_;
+    std::string excludeTarget_;
 
     bool trusted_ = false;
     base::Instant lastPrompt_{};

@@ -1,5 +1,7 @@
 #include "appkit/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,12 +44,17 @@ bool ShellServices::InitInputMonitor() {
     return monitorReady_;
 }
 
+std::string ExcludeMenuTitle(std::string_view app) { return fmt::format("在「{}」中停用", app); }
+
 bool ShellServices::InitStatusBar() {
     if (statusReady_) return true;
     platform::StatusItemSpec spec;
-    spec.icon = StatusIcon();
+    spec.icon = StatusIcon(paused_);
     spec.tooltip = std::string(kStatusTooltip);
     spec.menu = {
+        {std::string(paused_ ? kMenuResume : kMenuPause), TagMenuPause, false},
+        {ExcludeMenuTitle(excludeTarget_), TagMenuExclude, false, !excludeTarget_.empty()},
+        {"", 0, true},
         {std::string(kMenuSettings), TagMenuSettings, false},
         {std::string(kMenuUserGuide), TagMenuUserGuide, false},
         {"", 0, true},
@@ -55,6 +62,21 @@ bool ShellServices::InitStatusBar() {
     };
     statusReady_ = shell_.createStatusItem(spec);
     return statusReady_;
+}
+
+void ShellServices::SetPaused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    // Also before InitStatusBar succeeded: an item made for a tray that is
+    // not there yet is already the one a later tray shows.
+    shell_.updateStatusMenuItem(TagMenuPause, paused ? kMenuResume : kMenuPause, true);
+    shell_.setStatusIcon(StatusIcon(paused));
+}
+
+void ShellServices::SetExcludeTarget(std::string_view app) {
+    if (app == excludeTarget_) return;
+    excludeTarget_ = std::string(app);
+    shell_.updateStatusMenuItem(TagMenuExclude, ExcludeMenuTitle(app), !app.empty());
 }
 
 void ShellServices::CopyToPasteboard(std::string_view text) {
@@ -125,7 +147,7 @@ double distanceToSegment(double px, double py, double ax, double ay, double bx, 
 
 }  // namespace
 
-platform::RgbaImage StatusIcon() {
+platform::RgbaImage StatusIcon(bool paused) {
     constexpr int kSize = 36;
     constexpr int kSamples = 4;  // per axis, for smooth edges
     constexpr double kRadius = 16;
@@ -142,14 +164,20 @@ platform::RgbaImage StatusIcon() {
                     const double px = x + (sx + 0.5) / kSamples;
                     const double py = y + (sy + 0.5) / kSamples;
                     const bool inDisc = std::hypot(px - 18, py - 18) <= kRadius;
-                    const bool inTick =
-                        distanceToSegment(px, py, 10, 18.5, 15.5, 24) <= kTickHalfWidth ||
-                        distanceToSegment(px, py, 15.5, 24, 26.5, 12.5) <= kTickHalfWidth;
-                    if (inDisc && !inTick) ++covered;
+                    // The tick says "checking"; paused, two bars say it is not.
+                    const bool inMark =
+                        paused
+                            ? (py >= 11 && py <= 25 &&
+                               ((px >= 12 && px <= 16) || (px >= 20 && px <= 24)))
+                            : (distanceToSegment(px, py, 10, 18.5, 15.5, 24) <= kTickHalfWidth ||
+                               distanceToSegment(px, py, 15.5, 24, 26.5, 12.5) <= kTickHalfWidth);
+                    if (inDisc && !inMark) ++covered;
                 }
             }
+            // Dimmed as desktops draw an inactive item.
+            const double full = paused ? 255.0 * 0.4 : 255.0;
             const auto alpha =
-                static_cast<std::uint8_t>(std::lround(255.0 * covered / (kSamples * kSamples)));
+                static_cast<std::uint8_t>(std::lround(full * covered / (kSamples * kSamples)));
             image.pixels[static_cast<std::size_t>((y * kSize + x) * 4 + 3)] = alpha;
         }
     }

@@ -20,11 +20,18 @@ namespace mivra::appkit {
 // What the pump step gives the native run loop per tick, in seconds.
 inline constexpr double kPumpSeconds = 0.02;
 
-// Status menu entries, in order; the separator sits between the last two.
+// Status menu entries, in order: pause and exclude, a separator, Settings,
+// User Guide, a separator, Exit. The first two change their titles: each
+// says what choosing it will do.
+inline constexpr std::string_view kMenuPause = "暂停检测";
+inline constexpr std::string_view kMenuResume = "恢复检测";
 inline constexpr std::string_view kMenuSettings = "Settings";
 inline constexpr std::string_view kMenuUserGuide = "User Guide";
 inline constexpr std::string_view kMenuExit = "Exit";
 inline constexpr std::string_view kStatusTooltip = "mivra-grammar";
+
+// The title of the exclude item for application `app`: 在「gedit」中停用.
+std::string ExcludeMenuTitle(std::string_view app);
 
 class ShellServices {
   public:
@@ -51,9 +58,15 @@ class ShellServices {
     bool InitInputMonitor();
     // Whether a key or mouse button was pressed anywhere since the last call.
     bool ConsumeInputActivity() { return shell_.consumeInputActivity(); }
-    // The status item: icon, tooltip and the menu Settings, User Guide, a
-    // separator, Exit.
+    // The status item: icon, tooltip and the menu above, as the state set
+    // below says.
     bool InitStatusBar();
+    // The status item follows the paused state: the pause item's title and
+    // the icon. Before the item exists the state is kept and the item is
+    // created with it.
+    void SetPaused(bool paused);
+    // The application the exclude item names; "" hides the item.
+    void SetExcludeTarget(std::string_view app);
     // Hands the keyboard back to the application the user came from.
     void Deactivate() { shell_.deactivate(); }
 
@@ -101,6 +114,8 @@ class ShellServices {
     bool hotkeyReady_ = false;
     bool monitorReady_ = false;
     bool statusReady_ = false;
+    bool paused_ = false;
+    std::string excludeTarget_;
     std::string lastCopied_;
     // The user's clipboard during a paste, and when its fetch was first seen.
     std::optional<std::vector<platform::ClipboardTarget>> saved_;
@@ -119,7 +134,8 @@ inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(300
 std::optional<platform::QrCode> QrImage(std::string_view text);
 
 // The status icon: 36 x 36 RGBA, black, a filled disc with a tick knocked
-// out of it, shown at 18 x 18 points.
-platform::RgbaImage StatusIcon();
+// out of it, shown at 18 x 18 points. Paused, the disc is dimmed to 40 %
+// and two pause bars take the tick's place.
+platform::RgbaImage StatusIcon(bool paused = false);
 
 }  // namespace mivra::appkit

@@ -29,6 +29,12 @@ std::uint32_t BitForTag(int tag) {
             return EvApplyRow0;
         case TagApplyRow1:
             return EvApplyRow1;
+        case TagMenuPause:
+            return EvMenuPause;
+        case TagMenuExclude:
+            return EvMenuExclude;
+        case TagExcludedClear:
+            return EvExcludedClear;
         default:
             return 0;
     }

@@ -32,6 +32,9 @@ inline constexpr std::uint32_t EvPaneBasic = 0x200000;
 inline constexpr std::uint32_t EvPaneLLM = 0x400000;
 inline constexpr std::uint32_t EvApplyRow0 = 0x800000;
 inline constexpr std::uint32_t EvApplyRow1 = 0x1000000;
+inline constexpr std::uint32_t EvMenuPause = 0x2000000;
+inline constexpr std::uint32_t EvMenuExclude = 0x4000000;
+inline constexpr std::uint32_t EvExcludedClear = 0x8000000;
 
 // Tags carried by the controls that raise them.
 inline constexpr int TagSettingsSave = 1001;
@@ -45,6 +48,8 @@ inline constexpr int TagProviderChanged = 3002;
 inline constexpr int TagMenuSettings = 4001;
 inline constexpr int TagMenuExit = 4002;
 inline constexpr int TagMenuUserGuide = 4003;
+inline constexpr int TagMenuPause = 4004;
+inline constexpr int TagMenuExclude = 4005;
 inline constexpr int TagTabCorrect = 5001;
 inline constexpr int TagTabAnalyze = 5003;
 inline constexpr int TagBubbleClose = 5004;
@@ -54,6 +59,7 @@ inline constexpr int TagOpenPortal = 6003;
 inline constexpr int TagShowQR = 6004;
 inline constexpr int TagPaneBasic = 6005;
 inline constexpr int TagPaneLLM = 6006;
+inline constexpr int TagExcludedClear = 6007;
 
 // The bit a tag raises; 0 for a tag outside the table (including 0, the tag
 // of a control that never got one). Tags 2001-2005, 5001-5004 and 6001-6004

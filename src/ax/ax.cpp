@@ -212,6 +212,8 @@ std::string_view String(SkipReason reason) {
             return "应用不暴露辅助功能信息";
         case SkipReason::NotText:
             return "非文本输入域";
+        case SkipReason::Excluded:
+            return "已停用的应用";
         default:
             return "";
     }
@@ -221,9 +223,10 @@ bool Trusted(platform::Accessibility& ax) { return ax.isTrusted(false); }
 
 bool PromptTrust(platform::Accessibility& ax) { return ax.isTrusted(true); }
 
-LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
+namespace {
+
+LightSnapshot lightFrom(std::optional<Found> found) {
     LightSnapshot out;
-    auto found = focusedTextElement(ax);
     if (!found) {
         out.reason = SkipReason::NotText;
         return out;
@@ -244,6 +247,60 @@ LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
     out.web = found->web;
     out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
     return out;
+}
+
+// The title of the first Application element from `start` upward, as far
+// as the application walk goes.
+std::string walkToApplication(const Element& start) {
+    const Element* current = &start;
+    std::unique_ptr<Element> holder;
+    for (int i = 0; i < kAppWalkLimit && current; ++i) {
+        if (current->role() == Role::Application) return current->title().value_or("");
+        holder = current->parent();
+        current = holder.get();
+    }
+    return "";
+}
+
+}  // namespace
+
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
+    return lightFrom(focusedTextElement(ax));
+}
+
+std::string AppNames::nameOf(const Element& element) {
+    std::string key = element.applicationKey();
+    if (key.empty()) return walkToApplication(element);
+    if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
+    // Applications come and go over a session; a stale entry costs nothing
+    // but memory, which a bound keeps small.
+    if (byKey_.size() >= 256) byKey_.clear();
+    std::string name = walkToApplication(element);
+    // A walk that found nothing may have met a busy application: try again
+    // next time rather than remember a wrong answer.
+    if (!name.empty()) byKey_.emplace(std::move(key), name);
+    return name;
+}
+
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax, AppNames& names,
+                               const std::function<bool(std::string_view app)>& excluded) {
+    auto focused = ax.focusedElement();
+    if (!focused) return lightFrom(std::nullopt);
+    std::string app = names.nameOf(*focused);
+    if (excluded && excluded(app)) {
+        LightSnapshot out;
+        out.reason = SkipReason::Excluded;
+        out.app = std::move(app);
+        return out;
+    }
+    LightSnapshot out = lightFrom(findTextAncestor(std::move(focused)));
+    out.app = std::move(app);
+    return out;
+}
+
+std::string FocusedAppName(platform::Accessibility& ax, AppNames& names) {
+    auto focused = ax.focusedElement();
+    return focused ? names.nameOf(*focused) : "";
 }
 
 ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {

@@ -2,14 +2,17 @@
 // The program's only window into other applications' text: what the focused
 // text element holds and where it is, and writing a corrected text back into
 // it. Written once over platform::Accessibility; every call queries the
-// desktop afresh (no cached element, no observers), on the UI thread.
+// desktop afresh (no cached element, no observers; only application names
+// are remembered, by the caller's AppNames), on the UI thread.
 //
 // Nothing here reports errors: failures collapse into empty results and a
 // SkipReason, as the callers only need to know whether there is usable text.
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "platform/accessibility.hpp"
@@ -19,9 +22,10 @@ namespace mivra::ax {
 // Why the focused element cannot be used.
 enum class SkipReason : int {
     None = 0,
-    Secure = 1,   // a password field
-    NoText = 2,   // the application exposes no text for it
-    NotText = 3,  // not a text input, or nothing focused
+    Secure = 1,    // a password field
+    NoText = 2,    // the application exposes no text for it
+    NotText = 3,   // not a text input, or nothing focused
+    Excluded = 4,  // an application the user asked to leave alone
 };
 
 // The reason as logged after "跳过:"; empty for None and unknown values.
@@ -50,6 +54,9 @@ struct LightSnapshot {
     std::string role;       // native role name of the element found, for debug lines
     bool web = false;       // page content: readable, not writable
     SkipReason reason = SkipReason::None;
+    // Title of the focused element's application; filled only by the read
+    // that takes an AppNames.
+    std::string app;
 };
 
 // What a trigger reads once.
@@ -82,6 +89,33 @@ bool PromptTrust(platform::Accessibility& ax);
 // The focused text element's text and selection. A password field yields
 // reason Secure and nothing else: its value never leaves this function.
 LightSnapshot ReadFocusedLight(platform::Accessibility& ax);
+
+// Application names by application key (platform::Element::applicationKey),
+// so that a poll learns the focused element's application without walking
+// up to it each time. Owned by one poller; UI thread.
+class AppNames {
+  public:
+    // The title of `element`'s application ("" when none is found within
+    // kAppWalkLimit elements).
+    std::string nameOf(const platform::Element& element);
+
+  private:
+    std::unordered_map<std::string, std::string> byKey_;
+};
+
+// How far up the application walk goes: page content sits deeper below its
+// application than the text walks need to look.
+inline constexpr int kAppWalkLimit = 64;
+
+// ReadFocusedLight for a poller that leaves some applications alone: the
+// focused element's application is found first, and when `excluded` says so
+// for its name nothing else is read (reason Excluded, only `app` set).
+LightSnapshot ReadFocusedLight(platform::Accessibility& ax, AppNames& names,
+                               const std::function<bool(std::string_view app)>& excluded);
+
+// The application of the focused element, text or not; "" when nothing is
+// focused. Reads no text.
+std::string FocusedAppName(platform::Accessibility& ax, AppNames& names);
 
 // Application name, frame, selection range and web flag of the focused text
 // element; all empty when there is none. `about` is the range (UTF-16 units

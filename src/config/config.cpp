@@ -61,6 +61,7 @@ constexpr std::string_view kKeys[] = {
     "select_debounce_ms", "bubble_show_ms",   "poll_idle_ms",
     "min_known_ratio",  "min_lang_ratio",     "disclaimer_accepted",
     "velqo_email",      "velqo_refresh_token", "velqo_device_id",
+    "excluded_apps",
 };
 
 bool isOurKey(std::string_view key) {
@@ -117,6 +118,46 @@ Config Default() {
     c.MinKnownRatio = 0.3;
     c.MinLangRatio = 0.6;
     return c;
+}
+
+namespace {
+
+// ASCII blanks and the ideographic space a Chinese keyboard types.
+std::string_view trimName(std::string_view s) {
+    constexpr std::string_view kIdeographicSpace = "\u3000";
+    for (;;) {
+        const std::size_t before = s.size();
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+            s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+        if (s.starts_with(kIdeographicSpace)) s.remove_prefix(kIdeographicSpace.size());
+        if (s.ends_with(kIdeographicSpace)) s.remove_suffix(kIdeographicSpace.size());
+        if (s.size() == before) return s;
+    }
+}
+
+}  // namespace
+
+bool SameAppName(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool AppListed(const std::vector<std::string>& list, std::string_view app) {
+    if (app.empty()) return false;
+    return std::ranges::any_of(list, [&](const std::string& n) { return SameAppName(n, app); });
+}
+
+std::vector<std::string> CleanAppList(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& raw : names) {
+        std::string_view name = trimName(raw);
+        if (name.empty() || AppListed(out, name)) continue;
+        out.emplace_back(name);
+    }
+    return out;
 }
 
 namespace {
@@ -236,6 +277,7 @@ nlohmann::ordered_json encodeObject(const Config& c) {
     j["velqo_email"] = c.VelqoEmail;
     j["velqo_refresh_token"] = c.VelqoRefreshToken;
     j["velqo_device_id"] = c.VelqoDeviceID;
+    j["excluded_apps"] = c.ExcludedApps;
     return j;
 }
 
@@ -290,6 +332,18 @@ public:
         if (!v) return;
         if (!v->is_boolean()) return wrongType(key, *v, "boolean");
         field = v->get<bool>();
+    }
+
+    void textList(const char* key, std::vector<std::string>& field) {
+        const auto* v = find(key);
+        if (!v) return;
+        if (!v->is_array()) return wrongType(key, *v, "array of strings");
+        std::vector<std::string> out;
+        for (const auto& item : *v) {
+            if (!item.is_string()) return wrongType(key, item, "string in the array");
+            out.push_back(item.get<std::string>());
+        }
+        field = std::move(out);
     }
 
     bool present(const char* key) const { return j_.contains(key) && !j_.at(key).is_null(); }
@@ -357,6 +411,9 @@ base::Result<Config> decodeInto(Config cfg, const std::string& text, const std::
     d.text("velqo_email", cfg.VelqoEmail);
     d.text("velqo_refresh_token", cfg.VelqoRefreshToken);
     d.text("velqo_device_id", cfg.VelqoDeviceID);
+    d.textList("excluded_apps", cfg.ExcludedApps);
+    // A hand-edited list may hold blanks and repeats; matching wants neither.
+    cfg.ExcludedApps = CleanAppList(cfg.ExcludedApps);
     if (d.error) return fail("config: " + path + ": " + *d.error);
     return cfg;
 }

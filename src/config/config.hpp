@@ -51,11 +51,23 @@ struct Config {
     std::string VelqoEmail;
     std::string VelqoRefreshToken;
     std::string VelqoDeviceID;
+    // Applications whose text the program leaves alone, by the name the
+    // accessibility service gives them.
+    std::vector<std::string> ExcludedApps;
 
     bool operator==(const Config&) const = default;
 };
 
 Config Default();
+
+// Application names match without regard to ASCII case: a name typed by
+// hand as "Gedit" still means "gedit".
+bool SameAppName(std::string_view a, std::string_view b);
+// Whether `app` (non-empty) is on the list.
+bool AppListed(const std::vector<std::string>& list, std::string_view app);
+// An application list as kept: each name trimmed, empty names and repeats
+// (the later ones) dropped, order kept.
+std::vector<std::string> CleanAppList(const std::vector<std::string>& names);
 
 // The longest time a millisecond setting ("debounce_ms", "bubble_show_ms", ...)
 // stands for: one day. A larger value (a slip of the finger, a hand-edited

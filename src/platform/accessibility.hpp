@@ -84,6 +84,13 @@ class Element {
     // The parent element; nullptr at the top or when it cannot be read.
     virtual std::unique_ptr<Element> parent() const = 0;
 
+    // A key for the application the element belongs to: the same for all of
+    // its elements, never given to another application while this process
+    // runs, and known without asking the application. Lets the reader
+    // remember an application's name instead of walking up to it on every
+    // poll. "" when the backend has none (the name is then looked up).
+    virtual std::string applicationKey() const { return {}; }
+
     // Replaces the whole value. false when the application refuses or the
     // text cannot be handed over; the value is then unchanged as far as the
     // backend can tell. Success is what the platform reports, not a re-read:

@@ -22,6 +22,7 @@ struct MenuItem {
     std::string title;  // empty with separator
     int tag = 0;        // reported through the ActionSink when chosen
     bool separator = false;
+    bool visible = true;  // a hidden item can be shown later (updateStatusMenuItem)
 };
 
 // An RGBA image, 8 bits per channel, rows top to bottom, no padding.
@@ -95,6 +96,13 @@ class Shell {
     // Creates the status (tray) item with its menu. The caller calls it
     // again only after a failure; false leaves nothing behind.
     virtual bool createStatusItem(const StatusItemSpec& spec) = 0;
+    // Changes the title and visibility of the status-menu item that carries
+    // `tag`, also while the menu is open. false when there is no status item
+    // or no such item.
+    virtual bool updateStatusMenuItem(int tag, std::string_view title, bool visible) = 0;
+    // Replaces the status icon (same form as StatusItemSpec::icon). false
+    // when there is no status item or the image is unusable.
+    virtual bool setStatusIcon(const RgbaImage& icon) = 0;
 
     // Gives the keyboard back to the application the user came from.
     virtual void deactivate() = 0;

@@ -90,6 +90,35 @@ std::string formatBalance(std::int64_t balance) {
     return fmt::format("余额 {:.2f} 元", static_cast<double>(balance) / 100);
 }
 
+std::vector<std::string> parseAppList(std::string_view text) {
+    constexpr std::string_view kWideComma = "\uFF0C";
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t sep = text[i] == ','                           ? 1
+                                : text.substr(i).starts_with(kWideComma) ? kWideComma.size()
+                                                                         : 0;
+        if (sep == 0) {
+            ++i;
+            continue;
+        }
+        names.emplace_back(trimSpace(text.substr(start, i - start)));
+        i += sep;
+        start = i;
+    }
+    names.emplace_back(trimSpace(text.substr(start)));
+    return config::CleanAppList(names);
+}
+
+std::string formatAppList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
 std::string portalURLFor(std::string_view base) {
     std::string text(base);
     if (text.empty()) {

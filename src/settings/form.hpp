@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mivra::settings {
 
@@ -25,5 +26,11 @@ std::string formatBalance(std::int64_t balance);
 // then "/portal". An empty base stands for the built-in service's own
 // address; the empty text only when there is no provider table at all.
 std::string portalURLFor(std::string_view base);
+
+// The excluded-applications field: names separated by commas (ASCII or
+// full-width), each trimmed of white space, empty names and repeats
+// dropped; and the list shown as "a, b".
+std::vector<std::string> parseAppList(std::string_view text);
+std::string formatAppList(const std::vector<std::string>& names);
 
 }  // namespace mivra::settings

@@ -69,6 +69,10 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     set(check(clipboardCheck, {120, 128, 320, 22}, "开启剪贴板监控"));
     set(check(typedCheckBox, {120, 98, 320, 22}, "开启输入文字语法检测"));
     set(check(selectionCheckBox, {120, 68, 320, 22}, "开启输入框选中文字语法检测"));
+    // One line between the switches and the Save row.
+    set(label(excludedLabel, {20, 42, 90, 22}, "停用的应用"));
+    set(field(excludedField, {120, 42, 250, 22}));
+    set(button(excludedClearButton, {376, 42, 64, 22}, "清空", appkit::TagExcludedClear));
 
     WidgetSpec save = button(saveButton, {230, 12, 100, 28}, "Save", appkit::TagSettingsSave);
     save.isDefault = true;
@@ -130,7 +134,8 @@ Visibility visibilityFor(const VisibilityInput& in) {
     show({balanceLabel}, A && I);
     show({qrImage}, A && Q);
     show({bubbleSecondsLabel, bubbleSecondsField, waitSecondsLabel, waitSecondsField,
-          clipboardCheck, typedCheckBox, selectionCheckBox},
+          clipboardCheck, typedCheckBox, selectionCheckBox, excludedLabel, excludedField,
+          excludedClearButton},
          !L);
     return v;
 }

@@ -104,6 +104,18 @@ void SettingsWindow::fill(const config::Config& cfg) {
     checkbox(selectionCheckBox).setChecked(cfg.SelectionCheck);
     field(bubbleSecondsField).setText(formatSeconds(std::min(cfg.BubbleShowMS, config::kMaxMillis)));
     field(waitSecondsField).setText(formatSeconds(std::min(cfg.SelectDebounceMS, config::kMaxMillis)));
+    excludedShown_ = formatAppList(cfg.ExcludedApps);
+    field(excludedField).setText(excludedShown_);
+}
+
+void SettingsWindow::OnClearExcluded() {
+    if (window_) field(excludedField).setText("");
+}
+
+void SettingsWindow::NoteExcludedApps(const std::vector<std::string>& names) {
+    if (!window_ || field(excludedField).text() != excludedShown_) return;
+    excludedShown_ = formatAppList(names);
+    field(excludedField).setText(excludedShown_);
 }
 
 void SettingsWindow::selectProvider(const config::Config& cfg) {
@@ -232,6 +244,9 @@ void SettingsWindow::Apply(config::Config& cfg) {
     cfg.SelectionCheck = checkbox(selectionCheckBox).checked();
     if (auto ms = parseSeconds(field(bubbleSecondsField).text())) cfg.BubbleShowMS = *ms;
     if (auto ms = parseSeconds(field(waitSecondsField).text())) cfg.SelectDebounceMS = *ms;
+    if (const std::string apps = field(excludedField).text(); apps != excludedShown_) {
+        cfg.ExcludedApps = parseAppList(apps);
+    }
 
     const auto& rows = config::Providers();
     const int i = popup(providerPopup).selectedIndex();

@@ -67,7 +67,15 @@ class SettingsWindow {
     // Copies the form into `cfg`: switches, the two times (a text that is no
     // positive number leaves its time unchanged) and the provider fields. On
     // the built-in row the key, proxy and model are kept.
+    // The excluded applications are taken from the form only when their
+    // field was changed since it was filled, so a list changed meanwhile
+    // (from the status menu) is not undone by a Save that did not touch it.
     void Apply(config::Config& cfg);
+    // The clear button: empties the excluded-applications field.
+    void OnClearExcluded();
+    // The list changed outside the window: an open form that still shows
+    // the old list shows the new one.
+    void NoteExcludedApps(const std::vector<std::string>& names);
 
     // Account pane: what the user typed, as typed.
     LoginFormValues LoginForm() const;
@@ -125,6 +133,7 @@ class SettingsWindow {
     std::int64_t shownBalance_ = 0;
     bool qrShown_ = false;
     std::string portalBase_;
+    std::string excludedShown_;  // the excluded-applications field as filled
     std::unique_ptr<platform::Window> qrWindow_;
     std::unique_ptr<platform::ImageView> qrZoomImage_;
 };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
@@ -60,13 +61,19 @@ class FakeElement final : public Element {
         return node_->rawRole.empty() ? defaultRawRole(node_->role) : node_->rawRole;
     }
     std::optional<std::string> value() const override {
-        return gone() ? std::nullopt : node_->value;
+        if (gone()) return std::nullopt;
+        ++node_->textReads;
+        return node_->value;
     }
     std::optional<std::string> selectedText() const override {
-        return gone() ? std::nullopt : node_->selectedText();
+        if (gone()) return std::nullopt;
+        ++node_->textReads;
+        return node_->selectedText();
     }
     std::optional<std::string> title() const override {
-        return gone() ? std::nullopt : node_->title;
+        if (gone()) return std::nullopt;
+        ++node_->titleReads;
+        return node_->title;
     }
     std::optional<TextRange> selectedRange() const override {
         return gone() ? std::nullopt : node_->selectedRange;
@@ -78,6 +85,12 @@ class FakeElement final : public Element {
     std::unique_ptr<Element> parent() const override {
         if (gone() || !node_->parent) return nullptr;
         return std::make_unique<FakeElement>(node_->parent, live_);
+    }
+    std::string applicationKey() const override {
+        if (gone() || !node_->keyedApplication) return {};
+        const Node* top = node_.get();
+        while (top->parent) top = top->parent.get();
+        return std::to_string(reinterpret_cast<std::uintptr_t>(top));
     }
     bool setValue(std::string_view text) override {
         if (gone() || node_->refusesWrites || !node_->value) return false;

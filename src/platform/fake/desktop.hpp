@@ -69,6 +69,11 @@ struct Node {
     int valueWrites = 0;  // successful setValue calls
     int rangeWrites = 0;  // successful setSelectedRange calls
     int rangeEdits = 0;   // successful replaceRange calls
+    int textReads = 0;    // value and selectedText calls
+    int titleReads = 0;   // title calls
+    // Elements report an application key (the top node's identity), as the
+    // real backend does; false makes this node answer "" instead.
+    bool keyedApplication = true;
 
     std::optional<std::string> selectedText() const;
     // Replaces the selection (or inserts at the caret) with `text` and puts
@@ -277,6 +282,8 @@ class FakeShell final : public Shell {
     bool startInputMonitor() override;
     bool consumeInputActivity() override;
     bool createStatusItem(const StatusItemSpec& spec) override;
+    bool updateStatusMenuItem(int tag, std::string_view title, bool visible) override;
+    bool setStatusIcon(const RgbaImage& icon) override;
     void deactivate() override { ++deactivateCount; }
     std::int64_t clipboardChangeCount() override;
     ClipboardText readClipboard() override;
@@ -298,7 +305,7 @@ class FakeShell final : public Shell {
     // Mouse moves and key releases are not activity; queued for realism.
     void moveMouse();
     // The user picks a status-menu item by title; false when there is no
-    // status item or no such item.
+    // status item or no such item shows.
     bool chooseMenuItem(std::string_view title);
     // Another application copies `text` (the change count moves).
     void otherAppCopies(std::string_view text, bool concealed = false);
@@ -333,7 +340,9 @@ class FakeShell final : public Shell {
     bool monitoring = false;
     bool inputActivity = false;
     int statusCalls = 0;
-    std::optional<StatusItemSpec> statusItem;
+    std::optional<StatusItemSpec> statusItem;  // as created, then as updated
+    int menuUpdates = 0;
+    int iconUpdates = 0;
     int deactivateCount = 0;
     double pumpedSeconds = 0;
     int pumpCalls = 0;
@@ -345,6 +354,7 @@ class FakeShell final : public Shell {
     bool clipboardOurs = false;  // this program wrote the clipboard last
     int clipboardFetched = 0;    // pastes of that write
     std::int64_t changeCount = 0;
+    int clipboardReads = 0;
     std::vector<std::string> pastes;  // clipboard text at each paste keystroke
     std::vector<std::string> openedURLs;
     std::vector<DialogRecord> dialogs;

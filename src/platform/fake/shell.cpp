@@ -58,10 +58,31 @@ bool FakeShell::createStatusItem(const StatusItemSpec& spec) {
     return true;
 }
 
+bool FakeShell::updateStatusMenuItem(int tag, std::string_view title, bool visible) {
+    if (!statusItem) return false;
+    for (auto& item : statusItem->menu) {
+        if (!item.separator && item.tag == tag) {
+            item.title = std::string(title);
+            item.visible = visible;
+            ++menuUpdates;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FakeShell::setStatusIcon(const RgbaImage& icon) {
+    if (!statusItem || icon.width <= 0 || icon.height <= 0) return false;
+    statusItem->icon = icon;
+    ++iconUpdates;
+    return true;
+}
+
 std::int64_t FakeShell::clipboardChangeCount() { return noClipboard ? -1 : changeCount; }
 
 ClipboardText FakeShell::readClipboard() {
     if (noClipboard) return {};
+    ++clipboardReads;
     return {clipboard, clipboardConcealed};
 }
 
@@ -171,7 +192,7 @@ void FakeShell::moveMouse() {
 bool FakeShell::chooseMenuItem(std::string_view title) {
     if (!statusItem) return false;
     for (const auto& item : statusItem->menu) {
-        if (!item.separator && item.title == title) {
+        if (!item.separator && item.visible && item.title == title) {
             int tag = item.tag;
             post([this, tag] { desktop_.sink().controlActivated(tag); });
             return true;

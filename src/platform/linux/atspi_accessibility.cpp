@@ -372,6 +372,13 @@ class AtspiElement final : public Element {
         return out;
     }
 
+    std::string applicationKey() const override {
+        // The application's unique bus name: libatspi keeps it with every
+        // object, and the bus never hands a unique name out twice.
+        const AtspiApplication* app = acc_->parent.app;
+        return app && app->bus_name ? app->bus_name : "";
+    }
+
     bool setValue(std::string_view text) override {
         load();
         if (dead_ || !editable_) return false;

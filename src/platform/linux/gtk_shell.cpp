@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,7 @@ struct GtkShell::StatusItem {
     GtkStatusIcon* icon = nullptr;
     GtkWidget* menu = nullptr;  // owned by the shell
     GdkPixbuf* pixbuf = nullptr;
+    std::map<int, GtkWidget*> items;  // by tag; owned by the menu
     std::string tooltip;
     guint watch = 0;
     bool announced = false;  // a late host was reported once
@@ -236,16 +239,30 @@ struct GtkShell::StatusItem {
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
+    // Indicators take icons from files: ours live in a private directory,
+    // one file per picture, as hosts keep an icon once they loaded its name.
+    static std::string iconDir() {
+        return std::string(g_get_user_runtime_dir()) + "/mivra-grammar";
+    }
+    std::string saveIcon() const {
+        const std::string dir = iconDir();
+        g_mkdir_with_parents(dir.c_str(), 0700);
+        const std::string_view bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pixbuf)),
+                                     gdk_pixbuf_get_byte_length(pixbuf));
+        const std::string name = "mivra-grammar-status-" +
+                                 std::to_string(std::hash<std::string_view>{}(bytes) % 1000000);
+        const std::string path = dir + "/" + name + ".png";
+        if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) return "";
+        return name;
+    }
+
     bool makeIndicator() {
         if (indicator) return true;
-        // Indicators take icons from files: keep ours in a private directory.
-        std::string dir = std::string(g_get_user_runtime_dir()) + "/mivra-grammar";
-        g_mkdir_with_parents(dir.c_str(), 0700);
-        std::string path = dir + "/mivra-grammar-status.png";
-        if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) return false;
-        indicator =
-            app_indicator_new_with_path("mivra-grammar", "mivra-grammar-status",
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+        const std::string name = saveIcon();
+        if (name.empty()) return false;
+        indicator = app_indicator_new_with_path("mivra-grammar", name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                iconDir().c_str());
         app_indicator_set_title(indicator, tooltip.c_str());
         app_indicator_set_menu(indicator, GTK_MENU(menu));
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -380,6 +397,7 @@ bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     if (!pixbuf) return false;
 
     GtkWidget* menu = gtk_menu_new();
+    std::map<int, GtkWidget*> items;
     for (const MenuItem& item : spec.menu) {
         GtkWidget* w = item.separator ? gtk_separator_menu_item_new()
                                       : gtk_menu_item_new_with_label(item.title.c_str());
@@ -388,12 +406,16 @@ bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
                                   new MenuAction{&sink_, item.tag}, freeMenuAction,
                                   GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        if (!item.separator) items[item.tag] = w;
     }
     gtk_widget_show_all(menu);
+    for (const MenuItem& item : spec.menu)
+        if (!item.separator && !item.visible) gtk_widget_hide(items[item.tag]);
     g_object_ref_sink(menu);
 
     auto status = std::make_unique<StatusItem>();
     status->menu = menu;
+    status->items = std::move(items);
     status->pixbuf = pixbuf;
     status->tooltip = spec.tooltip;
     if (indicatorHostRuns()) status->makeIndicator();
@@ -412,6 +434,33 @@ bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     statusMenu_ = menu;
     status_ = std::move(status);
     return shown;
+}
+
+bool GtkShell::updateStatusMenuItem(int tag, std::string_view title, bool visible) {
+    if (!status_) return false;
+    auto it = status_->items.find(tag);
+    if (it == status_->items.end()) return false;
+    // An indicator's exported menu follows the widget's label and visibility.
+    const std::string text(title.substr(0, title.find('\0')));
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    gtk_widget_set_visible(it->second, visible);
+    return true;
+}
+
+bool GtkShell::setStatusIcon(const RgbaImage& image) {
+    if (!status_) return false;
+    GdkPixbuf* pixbuf = pixbufFrom(image);
+    if (!pixbuf) return false;
+    if (status_->pixbuf) g_object_unref(status_->pixbuf);
+    status_->pixbuf = pixbuf;
+    if (status_->indicator) {
+        const std::string name = status_->saveIcon();
+        if (!name.empty()) app_indicator_set_icon_full(status_->indicator, name.c_str(), "");
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_->icon) gtk_status_icon_set_from_pixbuf(status_->icon, pixbuf);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return true;
 }
 
 void GtkShell::deactivate() {

@@ -28,6 +28,8 @@ class GtkShell final : public Shell {
     bool startInputMonitor() override;
     bool consumeInputActivity() override;
     bool createStatusItem(const StatusItemSpec& spec) override;
+    bool updateStatusMenuItem(int tag, std::string_view title, bool visible) override;
+    bool setStatusIcon(const RgbaImage& icon) override;
     void deactivate() override;
     std::int64_t clipboardChangeCount() override;
     ClipboardText readClipboard() override;
