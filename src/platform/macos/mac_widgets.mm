@@ -97,9 +97,9 @@ class MacLabel final : public Control<Label, NSTextField> {
     using Control::Control;
     void setText(std::string_view text) override { [control_ setStringValue:nsStringOrEmpty(text)]; }
     void setAlignment(Alignment alignment) override {
-        [control_ setAlignment:alignment == Alignment::Left    ? NSLeftTextAlignment
-                               : alignment == Alignment::Right ? NSRightTextAlignment
-                                                               : NSCenterTextAlignment];
+        [control_ setAlignment:alignment == Alignment::Left    ? NSTextAlignmentLeft
+                               : alignment == Alignment::Right ? NSTextAlignmentRight
+                                                               : NSTextAlignmentCenter];
     }
 };
 
@@ -172,8 +172,8 @@ class MacImageView final : public Control<ImageView, NSImageView> {
 class MacCheckbox final : public Control<Checkbox, NSButton> {
   public:
     using Control::Control;
-    bool checked() const override { return [control_ state] != NSOffState; }
-    void setChecked(bool on) override { [control_ setState:on ? NSOnState : NSOffState]; }
+    bool checked() const override { return [control_ state] != NSControlStateValueOff; }
+    void setChecked(bool on) override { [control_ setState:on ? NSControlStateValueOn : NSControlStateValueOff]; }
 };
 
 class MacButton final : public Control<Button, NSButton> {
@@ -182,7 +182,7 @@ class MacButton final : public Control<Button, NSButton> {
     void setFrame(const Rect& frame) override { [control_ setFrame:nsRect(frame)]; }
     void setTitle(std::string_view title) override { [control_ setTitle:nsStringOrEmpty(title)]; }
     void setTag(int tag) override { [control_ setTag:tag]; }
-    void setSelected(bool on) override { [control_ setState:on ? NSOnState : NSOffState]; }
+    void setSelected(bool on) override { [control_ setState:on ? NSControlStateValueOn : NSControlStateValueOff]; }
     void setStyle(ButtonStyle style) override {
         [control_ setBezelStyle:style == ButtonStyle::Inline ? NSBezelStyleInline : NSBezelStyleRounded];
     }
@@ -234,7 +234,7 @@ class MacWidgets final : public Widgets {
         [label setBezeled:NO];
         [label setBordered:NO];
         [label setDrawsBackground:NO];
-        [label setAlignment:NSCenterTextAlignment];
+        [label setAlignment:NSTextAlignmentCenter];
         [label setStringValue:nsStringOrEmpty(text)];
         return std::make_unique<MacLabel>(label);
     }
