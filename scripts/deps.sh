@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy xvfb x11-utils at-spi2-core dbus-x11 xdotool imagemagick
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  # the macOS backend's compile and analyzer check (scripts/check_macos.sh)
+  libgnustep-gui-dev
   # the applications the apps tests drive (ctest -L apps): browsers, Writer
   # with its GTK 3 front end (its accessibility goes through GTK), a GTK and
   # a Qt 5 editor, and xclip to own the clipboard as a user's application does
