@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <string>
+
 #include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
 
@@ -70,6 +73,9 @@ class FakeElement final : public Element {
         return gone() ? std::nullopt : node_->selectedRange;
     }
     std::optional<Rect> frame() const override { return gone() ? std::nullopt : node_->frame; }
+    std::string identity() const override {
+        return gone() ? "" : std::to_string(reinterpret_cast<std::uintptr_t>(node_.get()));
+    }
     std::unique_ptr<Element> parent() const override {
         if (gone() || !node_->parent) return nullptr;
         return std::make_unique<FakeElement>(node_->parent, live_);

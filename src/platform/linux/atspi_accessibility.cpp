@@ -283,6 +283,14 @@ class AtspiElement final : public Element {
         return out;
     }
 
+    std::string identity() const override {
+        if (dead_) return "";
+        // The bus name and object path the application registered it under.
+        const AtspiObject* object = ATSPI_OBJECT(acc_);
+        if (!object->app || !object->app->bus_name || !object->path) return "";
+        return std::string(object->app->bus_name) + object->path;
+    }
+
     std::unique_ptr<Element> parent() const override {
         if (dead_) return nullptr;
         GError* err = nullptr;
