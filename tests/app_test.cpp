@@ -180,6 +180,25 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     EXPECT_EQ(server.count(), 1u);
 }
 
+// A document opened, or a field or paragraph the caret moves into, holds
+// text nobody just typed: only what is typed afterwards is sent.
+TEST_F(Session, TextAFieldHeldWhenFirstSeenIsNotTyping) {
+    for (const char* held : {"I has a apple.", "Other words. She go home."}) {
+        field = desktop->focusTextField(held);
+        desktop->shell().pressKey();
+        ticks(20);
+    }
+    EXPECT_EQ(server.count(), 0u);
+    *field->value += " I has a apple.";
+    field->selectedRange = platform::TextRange{base::utf16Len(*field->value), 0};
+    desktop->shell().pressKey();
+    ticks(10);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(server.received()[0].body)["messages"][1]["content"],
+              "I has a apple.");
+}
+
 // What the program writes (by accessibility or by paste) and the source it
 // selects for a paste are not the user's: they never come back as requests,
 // and a paste hands the user's clipboard back.
