@@ -15,6 +15,7 @@
 #include "app/try_command.hpp"
 #include "appkit/shell.hpp"
 #include "base/log.hpp"
+#include "base/utf.hpp"
 #include "config/config.hpp"
 #include "llm/http.hpp"
 #include "llm/velqo.hpp"
@@ -117,7 +118,13 @@ protected:
     // Types `text` into a focused field, lets the user pause until the
     // debounce passed, and returns once the request left.
     void typeAndPause(std::string_view value) {
-        field = desktop->focusTextField(value);
+        // Text a field holds when first seen is not typing: the field is
+        // focused empty and the text typed into it.
+        field = desktop->focusTextField("");
+        desktop->shell().pressKey();
+        ticks(4);
+        field->value = std::string(value);
+        field->selectedRange = platform::TextRange{base::utf16Len(value), 0};
         desktop->shell().pressKey();
         ticks(10);  // polls every 300 ms: sees the new text, then judges and sends it
     }
@@ -158,7 +165,7 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     EXPECT_TRUE(bubbleButton(appkit::TagApplyRow0)->onScreen());
 
     ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
-    ticks(1);
+    ticks(2);  // the paste goes out on the first tick, is read back on the next
     EXPECT_EQ(field->value, "I have an apple.");
     ASSERT_TRUE(field->selectedRange);
     EXPECT_EQ(*field->selectedRange, (platform::TextRange{16, 0}));
@@ -173,6 +180,25 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     EXPECT_EQ(server.count(), 1u);
 }
 
+// A document opened, or a field or paragraph the caret moves into, holds
+// text nobody just typed: only what is typed afterwards is sent.
+TEST_F(Session, TextAFieldHeldWhenFirstSeenIsNotTyping) {
+    for (const char* held : {"I has a apple.", "Other words. She go home."}) {
+        field = desktop->focusTextField(held);
+        desktop->shell().pressKey();
+        ticks(20);
+    }
+    EXPECT_EQ(server.count(), 0u);
+    *field->value += " I has a apple.";
+    field->selectedRange = platform::TextRange{base::utf16Len(*field->value), 0};
+    desktop->shell().pressKey();
+    ticks(10);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(server.received()[0].body)["messages"][1]["content"],
+              "I has a apple.");
+}
+
 // What the program writes (by accessibility or by paste) and the source it
 // selects for a paste are not the user's: they never come back as requests,
 // and a paste hands the user's clipboard back.
@@ -180,19 +206,21 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
     struct Case {
         const char* name;
         bool ignoresWrites;  // the application acknowledges writes and does nothing
+        bool ignoresPaste;   // nor does it take a paste
         const char* copied;
         const char* typed;
         const char* corrected;
         const char* log;
     };
     const std::vector<Case> cases = {
-        {"written in place", false, "They copied this one.", "I has a apple.", "I have an apple.",
-         "已应用\n"},
+        // A paste that never lands: the field is written in place instead.
+        {"written in place", false, true, "They copied this one.", "I has a apple.",
+         "I have an apple.", "[dbg] 粘贴未生效，改用辅助功能写回\n已应用\n"},
         // The browser takes its time over the paste, longer than the selection
-        // debounce (but within the clipboard's wait): the source we selected
-        // is on show all that while.
-        {"pasted", true, "They copied that one.", "She go home.", "She goes home.",
-         "已通过粘贴应用（AX 写回失败回退）\n"},
+        // debounce (but within the clipboard's wait): the words we selected
+        // are on show all that while.
+        {"pasted", true, false, "They copied that one.", "She go home.", "She goes home.",
+         "已应用\n"},
     };
     store->modify([](config::Config& cfg) {
         cfg.ClipboardMonitor = true;
@@ -211,6 +239,7 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
 
         typeAndPause(std::string("Some words. ") + c.typed);
         field->ignoresWrites = c.ignoresWrites;
+        desktop->shell().ignoresPaste = c.ignoresPaste;
         ASSERT_TRUE(awaitResult()) << c.name;
         ASSERT_EQ(server.count(), sent + 2) << c.name;
         base::OutputCapture out;
@@ -219,6 +248,7 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
         EXPECT_TRUE(out.contains(c.log)) << c.name;
         EXPECT_EQ(field->value, std::string("Some words. ") + c.corrected) << c.name;
         EXPECT_EQ(desktop->shell().clipboardTargets, theirs) << c.name;
+        desktop->shell().ignoresPaste = false;
         // Requests leave in order: once a later one is answered, an echo
         // would have been sent before it.
         const std::string later = std::string("Then we stop here for ") + c.name + ".";
@@ -234,10 +264,13 @@ TEST_F(Session, InATallViewTheBubbleGoesAboveTheTypedSentence) {
     // Ten lines of earlier text in a view over most of the screen; the
     // sentence starts the eleventh line (y 254..274 on the view's grid).
     const std::string earlier(900, ' ');
-    field = desktop->focusTextField(earlier + "I has a apple.");
+    field = desktop->focusTextField(earlier);
     field->role = platform::Role::TextArea;
     field->frame = platform::Rect{100, 40, 800, 840};
     field->grid = platform::fake::Node::TextGrid{{104, 54}, 8, 20, 90};
+    desktop->shell().pressKey();
+    ticks(4);
+    field->value = earlier + "I has a apple.";
     desktop->shell().pressKey();
     ticks(10);
     ASSERT_TRUE(awaitResult());
@@ -697,11 +730,19 @@ TEST(Startup, TypedSessionFromStartToExit) {
     Desktop* desktop = nullptr;
     platform::fake::NodePtr field;
     int phase = 0;
+    std::chrono::steady_clock::time_point focusedAt;
     // The user, acting between the program's ticks.
     auto script = [&] {
         auto& shell = desktop->shell();
         if (phase == 0) {
-            field = desktop->focusTextField("I has a apple.");
+            field = desktop->focusTextField("");
+            shell.pressKey();
+            focusedAt = std::chrono::steady_clock::now();
+            phase = 4;
+        } else if (phase == 4 && std::chrono::steady_clock::now() - focusedAt > 1s) {
+            // Typed once the program has seen the empty field.
+            field->value = "I has a apple.";
+            field->selectedRange = platform::TextRange{14, 0};
             shell.pressKey();
             phase = 1;
         } else if (phase == 1 && desktop->bubble().shown) {

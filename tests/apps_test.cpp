@@ -492,8 +492,15 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
     if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
-    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
+    ASSERT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
         << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before + kTyped;
+
+    // The next case's fresh agent would take a finished English sentence at
+    // the end of a document it sees for the first time as just typed: take
+    // the typing back out of the shared document.
+    key("ctrl+End");
+    key("BackSpace", int(kTyped.size()));
+    if (!waitFor([&] { return text(f) == before; }, 6s)) Apps::get().markDirty();
 }
 
 TEST_P(AppCase, HeldSelectionIsSentOnceAndOnlyItsCopyIsCorrected) {

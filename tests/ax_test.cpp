@@ -7,6 +7,7 @@
 #include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
+#include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
 
 namespace mivra::ax {
@@ -421,6 +422,57 @@ TEST_F(AxTest, TheRangeEditCoversOnlyTheChangedCharacters) {
         EXPECT_EQ(field->valueWrites, 0) << c.source;
         EXPECT_EQ(field->rangeEdits, c.source == c.replacement ? 0 : 1) << c.source;
     }
+}
+
+// The paste covers only the words the correction changes, selected in
+// UTF-16 units after an emoji, and counts once the value reads as planned.
+TEST_F(AxTest, APasteGoesOverJustTheChangedWordsAndIsReadBack) {
+    struct Case {
+        std::string source, replacement;
+        std::string pasted, selected;
+        TextRange selection;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"I has a apple.", "I have an apple.", "ve an", "s a", {7, 3}},
+             {"I have apple.", "I have an apple.", "n a", "", {11, 0}},
+             {"Yes 😀 done.", "Yes 😁 done.", "😁", "😀", {7, 2}}}) {
+        auto field = desk.focusTextField("😀 " + c.source + " Tail.");
+        auto plan = SelectChangeForPaste(ax(), c.source, c.replacement, {});
+        ASSERT_TRUE(plan) << c.source;
+        EXPECT_EQ(plan->text, c.pasted) << c.source;
+        EXPECT_EQ(plan->selected, c.selected) << c.source;
+        EXPECT_EQ(field->selectedRange, c.selection) << c.source;
+        EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Unchanged) << c.source;
+        ASSERT_TRUE(field->typeOverSelection(plan->text));
+        EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Landed) << c.source;
+        EXPECT_EQ(*field->value, "😀 " + c.replacement + " Tail.") << c.source;
+        EXPECT_EQ(field->selectedRange, (TextRange{3 + base::utf16Len(c.replacement), 0})) << c.source;
+        EXPECT_EQ(field->valueWrites + field->rangeEdits, 0) << c.source;
+    }
+}
+
+TEST_F(AxTest, NoPasteIsPlannedWhereNoneCanDoTheEdit) {
+    // A paste cannot delete, and a source that is not there is not guessed.
+    for (const auto& [source, replacement] :
+         std::vector<std::pair<std::string, std::string>>{{"Drop the the word.", "Drop the word."},
+                                                          {"Not here.", "Not there."}}) {
+        auto field = desk.focusTextField("Keep. Drop the the word.");
+        field->selectedRange = TextRange{0, 0};
+        EXPECT_FALSE(SelectChangeForPaste(ax(), source, replacement, {})) << source;
+        EXPECT_EQ(*field->value, "Keep. Drop the the word.") << source;
+    }
+    auto field = desk.focusTextField("Keep. I has a apple.");
+    field->refusesSelection = true;
+    EXPECT_FALSE(SelectChangeForPaste(ax(), "I has a apple.", "I have an apple.", {}))
+        << "a paste without its selection would land at the caret";
+}
+
+TEST_F(AxTest, ATextChangedOtherwiseIsNotTakenForThePaste) {
+    auto field = desk.focusTextField("Keep. I has a apple.");
+    auto plan = SelectChangeForPaste(ax(), "I has a apple.", "I have an apple.", {});
+    ASSERT_TRUE(plan);
+    field->value = "Keep. I has a apple. And more";
+    EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Other);
 }
 
 TEST_F(AxTest, AHalfEditThatCannotBeUndoneIsAFailure) {

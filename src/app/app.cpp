@@ -193,6 +193,7 @@ bool App::tick() {
     // 6. Clipboard: first the user's own content back after a paste, so
     // that the check below sees it as ours.
     shell_.GiveClipboardBack(now);
+    checkPendingApply(now);
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor && !paused_ && !clipboardExcluded(cfg)) {
@@ -219,7 +220,8 @@ bool App::tick() {
                     platform_.accessibility, appNames_,
                     [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
                 noteFocusedApp(snap.app, cfg);
-                PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason};
+                PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason,
+                             snap.element};
                 if (primeAfterPause_ && in.skip == ax::SkipReason::None) {
                     // What was typed or selected during the pause is not news.
                     poll_.lastText = in.text;
@@ -525,29 +527,77 @@ void App::applyRow(int row) {
         shell_.CopyToPasteboard(text);
         base::print("网页内容不可写回，当前结果已复制到剪贴板\n");
     } else {
-        ax::ReplaceResult r = ax::ReplaceFocused(platform_.accessibility, st_.original, text,
-                                                 st_.selRange, opts_.writeSettle);
-        if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
-        if (r.needsPaste) {
-            shell_.PasteText(text);
-            base::print("已通过粘贴应用（AX 写回失败回退）\n");
-        } else if (r.replaced) {
-            base::print("已应用\n");
+        // A paste over just the changed words first: applications keep it
+        // as one edit (one undo takes the correction back) with the
+        // formatting around it, where a range edit is a deletion and an
+        // insertion, two undo steps. Only a paste the application does not
+        // take falls back to the writes below.
+        pendingApply_.reset();
+        if (auto plan = ax::SelectChangeForPaste(platform_.accessibility, st_.original, text,
+                                                 st_.selRange)) {
+            ignoreOwnWrite(text, {plan->selected, plan->text});
+            poll_.ownText = plan->expected;
+            shell_.PasteText(plan->text);
+            pendingApply_ = PendingApply{std::move(*plan), st_.original, text, st_.selRange,
+                                         clock_.now()};
         } else {
-            base::print("应用失败：未找到原文（内容可能已变化）\n");
+            writeBack(st_.original, text, st_.selRange);
         }
     }
     bubble_.Hide();
 }
 
-void App::ignoreOwnWrite(const std::string& written) {
+void App::writeBack(const std::string& original, const std::string& text, ax::Range saved) {
+    ax::ReplaceResult r =
+        ax::ReplaceFocused(platform_.accessibility, original, text, saved, opts_.writeSettle);
+    if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
+    if (r.needsPaste) {
+        shell_.PasteText(text);
+        base::print("已通过粘贴应用（AX 写回失败回退）\n");
+    } else if (r.replaced) {
+        poll_.ownText = ax::ReadFocusedLight(platform_.accessibility).text;
+        base::print("已应用\n");
+    } else {
+        base::print("应用失败：未找到原文（内容可能已变化）\n");
+    }
+}
+
+void App::checkPendingApply(base::Instant now) {
+    if (!pendingApply_) return;
+    PendingApply& p = *pendingApply_;
+    // The application fetching the text says it is acting on the paste;
+    // under load it may take a while longer to show it.
+    if (shell_.PasteFetched()) p.fetched = true;
+    const ax::PasteCheck check = ax::CheckPaste(platform_.accessibility, p.plan);
+    const base::Duration waited = now - p.since;
+    if (check == ax::PasteCheck::Landed) {
+        pendingApply_.reset();
+        base::print("已应用\n");
+        return;
+    }
+    const bool patient = p.fetched || check == ax::PasteCheck::Other;
+    if (waited < kPasteLandWait || (patient && waited < kPasteLandWaitFetched)) return;
+    PendingApply done = std::move(p);
+    pendingApply_.reset();
+    if (check == ax::PasteCheck::Unchanged) {
+        // Not taken: the field is as it was, so writing it is safe.
+        base::print("[dbg] 粘贴未生效，改用辅助功能写回\n");
+        writeBack(done.original, done.text, done.saved);
+        return;
+    }
+    base::print("应用失败：粘贴后内容与预期不符（内容可能已变化）\n");
+}
+
+void App::ignoreOwnWrite(const std::string& written, std::vector<std::string> selections) {
     // What we wrote is not the user's typing: the typed trigger must not
     // send it back as a new sentence, nor the selection trigger the source
     // we select for a paste.
     if (seen_.size() + 2 > kSeenLimit) seen_.clear();
     seen_.insert(langdet::Hash(written));
     seen_.insert(langdet::Hash(langdet::ExtractSentence(written)));
-    poll_.ownSelections = {st_.original, written};
+    selections.push_back(st_.original);
+    selections.push_back(written);
+    poll_.ownSelections = std::move(selections);
 }
 
 // ---- settings events ----

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/account.hpp"
 #include "app/model.hpp"
@@ -33,6 +35,14 @@ struct AppOptions {
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
 };
+
+// How long an Apply's paste may leave the field unchanged before the text
+// is written instead: past kPasteTakeWait, when the user's clipboard is
+// back and a late paste could no longer bring the correction.
+inline constexpr base::Duration kPasteLandWait = std::chrono::milliseconds(2000);
+// The same once the application fetched the paste (or the field changed
+// otherwise), for an application slow to show it.
+inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
 
 class App {
 public:
@@ -70,7 +80,9 @@ public:
     void handleBubbleEvents(std::uint32_t mask);
     void switchTab(int tab);
     void applyRow(int row);
-    void ignoreOwnWrite(const std::string& written);
+    void ignoreOwnWrite(const std::string& written, std::vector<std::string> selections = {});
+    // Whether an Apply still waits for its paste to show in the field.
+    bool applyPending() const { return pendingApply_.has_value(); }
 
     void handleUIEvents(std::uint32_t mask);
 
@@ -101,6 +113,10 @@ private:
     void openSettings();
     std::int64_t bubbleShowMS() const;
     void startAutoSignIn();
+    // Follows an Apply sent as a paste until the field shows it; a paste
+    // the application did not take falls back to writing the text.
+    void checkPendingApply(base::Instant now);
+    void writeBack(const std::string& original, const std::string& text, ax::Range saved);
 
     platform::Platform platform_;
     appkit::ShellServices& shell_;
@@ -141,6 +157,14 @@ private:
     bool primeAfterPause_ = false;  // the first poll after a pause only looks
     ax::AppNames appNames_;
     std::string excludeTarget_;
+    struct PendingApply {
+        ax::PastePlan plan;
+        std::string original, text;
+        ax::Range saved;
+        base::Instant since{};
+        bool fetched = false;
+    };
+    std::optional<PendingApply> pendingApply_;
 
     bool trusted_ = false;
     base::Instant lastPrompt_{};

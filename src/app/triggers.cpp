@@ -112,12 +112,27 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
 void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
                base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
     if (!s.typedOn) {
+        st.lastElement = in.element;
+        st.lastText = in.text;
+        st.textPending = false;
+        return;
+    }
+    if (in.element != st.lastElement) {
+        // Text an element already held when it was first read is not
+        // typing: a document opened, a field or a paragraph (Writer names
+        // each paragraph apart) just focused would otherwise have its last
+        // sentence sent as typed.
+        st.lastElement = in.element;
         st.lastText = in.text;
         st.textPending = false;
         return;
     }
     if (in.text != st.lastText) {
         st.lastText = in.text;
+        if (!st.ownText.empty() && in.text == st.ownText) {
+            st.textPending = false;
+            return;
+        }
         st.textChangedAt = now;
         st.textPending = true;
         return;
@@ -144,6 +159,11 @@ void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueu
         if (in.skip != st.lastSkip) {
             base::printf("跳过: {}\n", ax::String(in.skip));
             st.lastSkip = in.skip;
+        }
+        // An empty field is seen here: what is typed into it next is typing.
+        if (in.skip == ax::SkipReason::NoText && in.element != st.lastElement) {
+            st.lastElement = in.element;
+            st.lastText.clear();
         }
         st.textPending = false;
         return;

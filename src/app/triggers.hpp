@@ -24,6 +24,7 @@ inline constexpr std::size_t kSeenLimit = 200;
 
 struct pollState {
     std::string lastText;
+    std::string lastElement;
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
@@ -34,6 +35,10 @@ struct pollState {
     // paste, the text it wrote); ignored until the user selects something
     // else.
     std::vector<std::string> ownSelections;
+    // The field's text as the program's last write left it: a correction
+    // in the middle of the text changes the field, but its last sentence
+    // was not typed.
+    std::string ownText;
 };
 
 struct PollInput {
@@ -42,6 +47,7 @@ struct PollInput {
     std::string role;
     bool isWeb = false;
     ax::SkipReason skip = ax::SkipReason::None;
+    std::string element;  // identity of the element read; empty when unknown
 };
 
 struct PollSettings {

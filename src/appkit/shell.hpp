@@ -98,6 +98,8 @@ class ShellServices {
     void GiveClipboardBack(base::Instant now);
     // Whether a paste still waits for GiveClipboardBack.
     bool HoldsUsersClipboard() const { return saved_.has_value(); }
+    // Whether the application fetched the last paste's text.
+    bool PasteFetched() const { return fetchSeenAt_.has_value(); }
     // Opens `url` with the default handler; an empty or invalid URL does nothing.
     void OpenURL(std::string_view url);
     // A modal dialog with two buttons; true only when the first was clicked

@@ -244,6 +244,7 @@ LightSnapshot lightFrom(std::optional<Found> found) {
     }
     out.selection = element.selectedText().value_or("");
     out.role = element.rawRole();
+    out.element = element.identity();
     out.web = found->web;
     out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
     return out;
@@ -331,6 +332,88 @@ MousePosition MousePos(platform::Accessibility& ax) {
     return {pointer->x, pointer->y};
 }
 
+namespace {
+
+// Where a correction goes in `value`: the source's range, the value after
+// it, the changed part and the caret after the replacement.
+struct Edit {
+    platform::TextRange at;    // the source
+    platform::TextRange part;  // the changed part of it
+    std::string next;          // the whole value once corrected
+    std::string_view oldPart, newPart;
+    platform::TextRange caret;
+};
+
+std::optional<Edit> planEdit(std::string_view value, std::string_view source,
+                             std::string_view replacement, Range saved) {
+    auto at = locate(value, source, saved);
+    if (!at) return std::nullopt;
+    auto loc = asInt(at->location);
+    auto byte = loc ? base::utf16ToByte(value, *loc) : std::nullopt;
+    if (!byte) return std::nullopt;
+    const auto b = static_cast<std::size_t>(*byte);
+    if (b + source.size() > value.size() || value.compare(b, source.size(), source) != 0) {
+        return std::nullopt;
+    }
+    Edit e;
+    e.at = *at;
+    e.next = value.substr(0, b);
+    e.next += replacement;
+    e.next += value.substr(b + source.size());
+    e.caret = {at->location + base::utf16Len(replacement), 0};
+    const Change change = changedPart(source, replacement);
+    e.oldPart = source.substr(change.head, source.size() - change.head - change.tail);
+    e.newPart = replacement.substr(change.head, replacement.size() - change.head - change.tail);
+    e.part = {at->location + base::utf16Len(source.substr(0, change.head)),
+              base::utf16Len(e.oldPart)};
+    return e;
+}
+
+}  // namespace
+
+std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax,
+                                              std::string_view source,
+                                              std::string_view replacement, Range saved) {
+    auto found = focusedTextElement(ax);
+    if (!found || source.empty()) return std::nullopt;
+    Element& element = *found->element;
+    if (isSecure(element)) return std::nullopt;
+    const std::string value = element.value().value_or("");
+    if (value.empty()) return std::nullopt;
+    auto edit = planEdit(value, source, replacement, saved);
+    if (!edit || edit->newPart.empty()) return std::nullopt;
+    if (!element.setSelectedRange(edit->part)) {
+        auto current = element.selectedRange();
+        if (!current || *current != edit->part) return std::nullopt;
+    }
+    // A paste lands at the selection the application really holds: one
+    // placed elsewhere (an application that takes offsets in another unit
+    // than it reports) would put the correction in the wrong place.
+    auto placed = element.selectedRange();
+    if (!placed || *placed != edit->part) return std::nullopt;
+    PastePlan plan;
+    plan.text = std::string(edit->newPart);
+    plan.selected = std::string(edit->oldPart);
+    plan.before = value;
+    plan.expected = std::move(edit->next);
+    plan.caret = edit->caret;
+    return plan;
+}
+
+PasteCheck CheckPaste(platform::Accessibility& ax, const PastePlan& plan) {
+    auto found = focusedTextElement(ax);
+    if (!found) return PasteCheck::Other;
+    Element& element = *found->element;
+    if (isSecure(element)) return PasteCheck::Other;
+    auto now = element.value();
+    if (!now) return PasteCheck::Other;
+    if (*now == plan.expected) {
+        element.setSelectedRange(plan.caret);
+        return PasteCheck::Landed;
+    }
+    return *now == plan.before ? PasteCheck::Unchanged : PasteCheck::Other;
+}
+
 ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
                              std::string_view replacement, Range saved, base::Duration settle) {
     auto found = focusedTextElement(ax);
@@ -341,31 +424,18 @@ ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view sourc
     const std::string value = element.value().value_or("");
     if (value.empty()) return replaceSelectionOnly(element, source);
 
-    auto at = locate(value, source, saved);
-    if (!at) return {};
-    auto loc = asInt(at->location);
-    auto byte = loc ? base::utf16ToByte(value, *loc) : std::nullopt;
-    if (!byte) return {};
-    const auto b = static_cast<std::size_t>(*byte);
-    if (b + source.size() > value.size() || value.compare(b, source.size(), source) != 0) {
-        return {};
-    }
-
-    std::string next = value.substr(0, b);
-    next += replacement;
-    next += value.substr(b + source.size());
-    const platform::TextRange caret{at->location + base::utf16Len(replacement), 0};
-    const Change change = changedPart(source, replacement);
-    const std::string_view oldPart =
-        source.substr(change.head, source.size() - change.head - change.tail);
-    const std::string_view newPart =
-        replacement.substr(change.head, replacement.size() - change.head - change.tail);
+    auto edit = planEdit(value, source, replacement, saved);
+    if (!edit) return {};
+    const auto& at = edit->at;
+    const std::string& next = edit->next;
+    const platform::TextRange caret = edit->caret;
+    const std::string_view oldPart = edit->oldPart;
+    const std::string_view newPart = edit->newPart;
     if (oldPart.empty() && newPart.empty()) {
         element.setSelectedRange(caret);
         return {true, false};
     }
-    const platform::TextRange part{at->location + base::utf16Len(source.substr(0, change.head)),
-                                   base::utf16Len(oldPart)};
+    const platform::TextRange part = edit->part;
     // The range edit first, over just the changed words: it keeps the
     // formatting around them and leaves a correction-sized step in the
     // application's undo history. Each write counts only once the value
@@ -387,9 +457,9 @@ ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view sourc
     // Refused: select the source so that a paste replaces exactly it. If the
     // selection cannot be placed either, a paste would land at a caret
     // somewhere else, so only ask for one when the source is selected anyway.
-    if (element.setSelectedRange(*at)) return {false, true};
+    if (element.setSelectedRange(at)) return {false, true};
     auto current = element.selectedRange();
-    if (current && *current == *at) return {false, true};
+    if (current && *current == at) return {false, true};
     return {};
 }
 

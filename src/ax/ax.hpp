@@ -52,6 +52,7 @@ struct LightSnapshot {
     std::string text;       // the value, or the selected text when the value is empty
     std::string selection;  // the selected text
     std::string role;       // native role name of the element found, for debug lines
+    std::string element;    // the element's identity (see platform::Element)
     bool web = false;       // page content: readable, not writable
     SkipReason reason = SkipReason::None;
     // Title of the focused element's application; filled only by the read
@@ -147,5 +148,34 @@ inline constexpr base::Duration kWriteSettle = std::chrono::milliseconds(300);
 ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
                              std::string_view replacement, Range saved,
                              base::Duration settle = kWriteSettle);
+
+// A correction handed to the application as a paste over just the words it
+// changes: applications record a paste over a selection as one edit, so one
+// undo takes the whole correction back, and the words around it keep their
+// formatting. The paste lands later (the application fetches the text from
+// us), so it is checked on later ticks.
+struct PastePlan {
+    std::string text;      // pasted over the selection
+    std::string selected;  // what is selected for it (may be empty: a caret)
+    std::string before;    // the value when the paste was prepared
+    std::string expected;  // the value once the paste has landed
+    platform::TextRange caret;
+};
+
+// Locates `source` as ReplaceFocused does and selects the part of it that
+// `replacement` changes. nullopt when the source is not where expected, the
+// change only deletes (a paste cannot delete), or the selection cannot be
+// placed; the element is then left as it was, apart from its selection.
+std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax,
+                                              std::string_view source,
+                                              std::string_view replacement, Range saved);
+
+enum class PasteCheck {
+    Landed,     // the value reads as planned; the caret is after the replacement
+    Unchanged,  // the value is still as before the paste
+    Other,      // neither: the user or the application changed it otherwise
+};
+// Reads the focused element back after a paste planned by SelectChangeForPaste.
+PasteCheck CheckPaste(platform::Accessibility& ax, const PastePlan& plan);
 
 }  // namespace mivra::ax

@@ -81,6 +81,10 @@ class Element {
         return std::nullopt;
     }
 
+    // Names the object in the other application, the same for every read of
+    // it while it lives; empty when the backend cannot tell objects apart.
+    virtual std::string identity() const { return {}; }
+
     // The parent element; nullptr at the top or when it cannot be read.
     virtual std::unique_ptr<Element> parent() const = 0;
 

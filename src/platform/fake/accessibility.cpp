@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
@@ -81,6 +82,10 @@ class FakeElement final : public Element {
     std::optional<Rect> frame() const override { return gone() ? std::nullopt : node_->frame; }
     std::optional<Rect> textBounds(TextRange range) const override {
         return gone() ? std::nullopt : node_->textBounds(range);
+    }
+
+    std::string identity() const override {
+        return gone() ? "" : std::to_string(reinterpret_cast<std::uintptr_t>(node_.get()));
     }
     std::unique_ptr<Element> parent() const override {
         if (gone() || !node_->parent) return nullptr;

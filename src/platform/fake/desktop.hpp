@@ -329,6 +329,8 @@ class FakeShell final : public Shell {
     // Run-loop passes before the focused application acts on a paste
     // keystroke (0: at once), as a busy browser would.
     int pasteDelay = 0;
+    // The focused application does nothing on the paste keystroke.
+    bool ignoresPaste = false;
     std::string hotkeyLabel = "Ctrl+Shift+,";
 
     // --- what happened ---

@@ -135,6 +135,7 @@ std::int64_t FakeShell::clipboardFetches() {
 void FakeShell::postPasteKeystroke() {
     std::string text = (!noClipboard && clipboard) ? *clipboard : std::string();
     pastes.push_back(text);
+    if (ignoresPaste) return;
     if (pasteDelay > 0) {
         pasteLeft_ = pasteDelay;
         return;

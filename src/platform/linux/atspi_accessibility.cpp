@@ -359,6 +359,14 @@ class AtspiElement final : public Element {
         return Rect{x0, y0, x1 - x0, y1 - y0};
     }
 
+    std::string identity() const override {
+        if (dead_) return "";
+        // The bus name and object path the application registered it under.
+        const AtspiObject* object = ATSPI_OBJECT(acc_);
+        if (!object->app || !object->app->bus_name || !object->path) return "";
+        return std::string(object->app->bus_name) + object->path;
+    }
+
     std::unique_ptr<Element> parent() const override {
         if (dead_) return nullptr;
         GError* err = nullptr;
