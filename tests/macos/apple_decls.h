@@ -84,6 +84,8 @@ extern const CFStringRef kCFRunLoopCommonModes;
 
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
+typedef unsigned long CFHashCode;
+CFHashCode CFHash(CFTypeRef cf);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 CFTypeID CFStringGetTypeID(void);
 CFIndex CFStringGetLength(CFStringRef s);
@@ -188,6 +190,7 @@ AXError AXUIElementCopyParameterizedAttributeValue(AXUIElementRef element,
                                                    CF_RETURNS_RETAINED CFTypeRef* result);
 AXError AXUIElementSetAttributeValue(AXUIElementRef element, CFStringRef attribute, CFTypeRef value);
 AXError AXUIElementSetMessagingTimeout(AXUIElementRef element, float timeoutInSeconds);
+AXError AXUIElementGetPid(AXUIElementRef element, pid_t* pid);
 AXValueRef AXValueCreate(AXValueType theType, const void* valuePtr) CF_RETURNS_RETAINED;
 Boolean AXValueGetValue(AXValueRef value, AXValueType theType, void* valuePtr);
 Boolean AXIsProcessTrusted(void);
@@ -241,6 +244,10 @@ OSStatus RegisterEventHotKey(UInt32 inHotKeyCode, UInt32 inHotKeyModifiers, Even
 typedef NSString* NSPasteboardType;
 
 @class NSStringDrawingContext;
+
+@interface NSMenuItem (MivraAppleSpellings)
+- (void)setHidden:(BOOL)hidden;
+@end
 
 @interface NSStatusItem (MivraAppleSpellings)
 @property(readonly, retain) NSStatusBarButton* button;

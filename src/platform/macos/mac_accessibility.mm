@@ -51,6 +51,14 @@ class MacElement final : public Element {
 
     std::string rawRole() const override { return stringAttribute(CFSTR("AXRole")).value_or(""); }
 
+    // Equal elements hash alike; with the process id that tells one text
+    // element from another well enough to notice a change of field.
+    std::string identity() const override {
+        pid_t pid = 0;
+        if (AXUIElementGetPid(element_, &pid) != 0) return "";
+        return std::to_string(pid) + ":" + std::to_string(CFHash(element_));
+    }
+
     std::optional<std::string> value() const override { return stringAttribute(CFSTR("AXValue")); }
     std::optional<std::string> selectedText() const override {
         return stringAttribute(CFSTR("AXSelectedText"));

@@ -151,6 +151,26 @@ class MacShell final : public Shell {
         return true;
     }
 
+    bool updateStatusMenuItem(int tag, std::string_view title, bool visible) override {
+        if (!statusItem_) return false;
+        NSMenuItem* mi = (NSMenuItem*)[[statusItem_ menu] itemWithTag:tag];
+        if (!mi) return false;
+        [mi setTitle:nsStringOrEmpty(std::string(title))];
+        [mi setHidden:(visible ? NO : YES)];
+        return true;
+    }
+
+    bool setStatusIcon(const RgbaImage& icon) override {
+        if (!statusItem_) return false;
+        auto bitmap = templateBitmap(icon);
+        if (!bitmap) return false;
+        NSImage* image = newImage(*bitmap);
+        if (!image) return false;
+        [[statusItem_ button] setImage:image];
+        [image release];
+        return true;
+    }
+
     void deactivate() override {
         if (initialised_) [NSApp deactivate];
     }
