@@ -203,8 +203,12 @@ bool App::tick() {
         }
     }
 
-    // 7. Focus poll.
-    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
+    // 7. Focus poll. Not while an application takes our paste: it may be
+    // waiting on us for the clipboard, and a call into it would then wait
+    // out the call timeout, leaving it without an answer all that while
+    // (browsers read a paste in several requests, and give it up when the
+    // clipboard changes in between).
+    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck) && !shell_.HoldsUsersClipboard()) {
         bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
         base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
         if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
