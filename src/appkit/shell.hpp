@@ -112,11 +112,13 @@ class ShellServices {
 // How long a paste may go without the application fetching it before the
 // user's clipboard is put back anyway. A browser busy with its page takes
 // a paste seconds late on a loaded machine.
-inline constexpr base::Duration kPasteTakeWait = std::chrono::milliseconds(4000);
+inline constexpr base::Duration kPasteTakeWait = std::chrono::milliseconds(5000);
 // After the latest fetch, how long the application gets to fetch the other
 // forms of the paste (a target list, then the text, or HTML and text).
-// Browsers ask from their page process, so the reads come far apart.
-inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(1000);
+// Browsers ask from their page process, so the reads come far apart, and
+// Chromium reads the clipboard once on its own whenever its owner changes,
+// a second before its rich editors read the paste.
+inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(2000);
 
 // The QR code of `text`; none for an empty text or one no code can hold.
 std::optional<platform::QrCode> QrImage(std::string_view text);
