@@ -230,6 +230,24 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
     }
 }
 
+// A paste the application drops (a browser whose clipboard read failed)
+// is reported as a failure once the field is read back, not as applied.
+TEST_F(Session, ADroppedPasteIsNotReportedAsApplied) {
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("She goes home.", "她回家。"));
+    typeAndPause("She go home.");
+    ASSERT_TRUE(awaitResult());
+    field->ignoresWrites = true;
+    desktop->shell().dropsPastes = true;
+    base::OutputCapture out;
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    EXPECT_FALSE(out.contains("已通过粘贴应用")) << "reported before the field was read back";
+    ticks(60);  // the clipboard's wait for a paste nobody takes
+    EXPECT_EQ(field->value, "She go home.");
+    EXPECT_TRUE(out.contains("应用失败：粘贴未生效\n"));
+    EXPECT_FALSE(out.contains("已通过粘贴应用"));
+}
+
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
     server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
     field = desktop->focusTextField("这是一个测试");

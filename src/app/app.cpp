@@ -193,6 +193,7 @@ bool App::tick() {
     // 6. Clipboard: first the user's own content back after a paste, so
     // that the check below sees it as ours.
     shell_.GiveClipboardBack(now);
+    checkPaste();
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor) {
@@ -467,8 +468,10 @@ void App::applyRow(int row) {
                                                  st_.selRange, opts_.writeSettle);
         if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
         if (r.needsPaste) {
+            // Reported once the field is read back (checkPaste): a paste the
+            // application drops must not read as done.
             shell_.PasteText(text);
-            base::print("已通过粘贴应用（AX 写回失败回退）\n");
+            pasteToCheck_ = text;
         } else if (r.replaced) {
             base::print("已应用\n");
         } else {
@@ -476,6 +479,22 @@ void App::applyRow(int row) {
         }
     }
     bubble_.Hide();
+}
+
+void App::checkPaste() {
+    // The clipboard comes back once the application has taken the paste (or
+    // plainly never will); only then does the field tell.
+    if (!pasteToCheck_ || shell_.HoldsUsersClipboard()) return;
+    const std::string pasted = std::move(*pasteToCheck_);
+    pasteToCheck_.reset();
+    const ax::LightSnapshot now = ax::ReadFocusedLight(platform_.accessibility);
+    // A field that shows no text cannot say either way.
+    if (now.reason == ax::SkipReason::None && !now.web && !now.text.empty() &&
+        now.text.find(pasted) == std::string::npos) {
+        base::print("应用失败：粘贴未生效\n");
+        return;
+    }
+    base::print("已通过粘贴应用（AX 写回失败回退）\n");
 }
 
 void App::ignoreOwnWrite(const std::string& written) {

@@ -71,6 +71,7 @@ public:
     void switchTab(int tab);
     void applyRow(int row);
     void ignoreOwnWrite(const std::string& written);
+    void checkPaste();
 
     void handleUIEvents(std::uint32_t mask);
 
@@ -123,6 +124,8 @@ private:
 
     bubbleState st_;
     pollState poll_;
+    // The text of a paste not yet read back from the field it went to.
+    std::optional<std::string> pasteToCheck_;
     SeenSet seen_;
     std::int64_t lastChangeCount_ = 0;
 

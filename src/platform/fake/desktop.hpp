@@ -305,6 +305,9 @@ class FakeShell final : public Shell {
     // Run-loop passes before the focused application acts on a paste
     // keystroke (0: at once), as a busy browser would.
     int pasteDelay = 0;
+    // The focused application drops paste keystrokes (its clipboard read
+    // failed), fetching nothing.
+    bool dropsPastes = false;
     std::string hotkeyLabel = "Ctrl+Shift+,";
 
     // --- what happened ---
