@@ -165,7 +165,9 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     EXPECT_TRUE(bubbleButton(appkit::TagApplyRow0)->onScreen());
 
     ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
-    ticks(2);  // the paste goes out on the first tick, is read back on the next
+    // The paste goes out on the first tick; the field is read back once the
+    // clipboard is given back, 2 s after the application read it.
+    ticks(25);
     EXPECT_EQ(field->value, "I have an apple.");
     ASSERT_TRUE(field->selectedRange);
     EXPECT_EQ(*field->selectedRange, (platform::TextRange{16, 0}));
@@ -244,7 +246,9 @@ TEST_F(Session, AppliedTextIsNeverSentAgainAndThePasteReturnsTheClipboard) {
         ASSERT_EQ(server.count(), sent + 2) << c.name;
         base::OutputCapture out;
         ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click()) << c.name;
-        ticks(40);  // the paste, typed and selection debounces, clipboard checks
+        // The paste, the clipboard given back (5 s for a paste nobody
+        // reads), the read-back, typed and selection debounces.
+        ticks(70);
         EXPECT_TRUE(out.contains(c.log)) << c.name;
         EXPECT_EQ(field->value, std::string("Some words. ") + c.corrected) << c.name;
         EXPECT_EQ(desktop->shell().clipboardTargets, theirs) << c.name;
@@ -280,6 +284,26 @@ TEST_F(Session, InATallViewTheBubbleGoesAboveTheTypedSentence) {
     const double top = panel.screen.y + panel.screen.height;
     EXPECT_EQ(panel.frame.x, 104);
     EXPECT_EQ(panel.frame.y, top - 254 + 8);  // its bottom edge 8 above the line
+}
+
+// A paste the application drops (a browser whose clipboard read failed)
+// is reported as a failure once the field is read back, not as applied.
+TEST_F(Session, ADroppedPasteIsNotReportedAsApplied) {
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("She goes home.", "她回家。"));
+    typeAndPause("She go home.");
+    ASSERT_TRUE(awaitResult());
+    field->ignoresWrites = true;
+    desktop->shell().dropsPastes = true;
+    base::OutputCapture out;
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    EXPECT_FALSE(out.contains("已通过粘贴应用")) << "reported before the field was read back";
+    // The clipboard's wait for a paste nobody takes, twice: the paste over
+    // the changed words, then the paste after the refused writes.
+    ticks(130);
+    EXPECT_EQ(field->value, "She go home.");
+    EXPECT_TRUE(out.contains("应用失败：粘贴未生效\n"));
+    EXPECT_FALSE(out.contains("已通过粘贴应用"));
 }
 
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
@@ -731,6 +755,7 @@ TEST(Startup, TypedSessionFromStartToExit) {
     platform::fake::NodePtr field;
     int phase = 0;
     std::chrono::steady_clock::time_point focusedAt;
+    app::App* running = nullptr;
     // The user, acting between the program's ticks.
     auto script = [&] {
         auto& shell = desktop->shell();
@@ -748,7 +773,9 @@ TEST(Startup, TypedSessionFromStartToExit) {
         } else if (phase == 1 && desktop->bubble().shown) {
             desktop->widgets().findByTag(appkit::TagApplyRow0)->click();
             phase = 2;
-        } else if (phase == 2 && field->value == "I have an apple.") {
+        } else if (phase == 2 && field->value == "I have an apple." && running &&
+                   !running->applyPending()) {
+            // Left once the program has read its paste back.
             shell.chooseMenuItem("Exit");
             phase = 3;
         }
@@ -762,7 +789,10 @@ TEST(Startup, TypedSessionFromStartToExit) {
         desktop = d.get();
         return d;
     };
-    env.onStarted = [&](app::App&) { desktop->shell().onPump = script; };
+    env.onStarted = [&](app::App& a) {
+        running = &a;
+        desktop->shell().onPump = script;
+    };
     base::OutputCapture out;
     int status = app::runProgram({"mivra-grammar"}, env);
     EXPECT_EQ(status, 0);

@@ -203,6 +203,23 @@ TEST_F(ShellTest, ThePasteGivesTheUsersClipboardBack) {
         EXPECT_EQ(shell.ClipboardString(), "") << c.name << ": the restore is not a new copy";
     }
 
+    // A browser reads a paste in requests far apart, and drops it when the
+    // clipboard changes in between: the wait runs from the latest read.
+    fake().otherAppCopies("their words");
+    fake().clipboardTargets = theirs;
+    desk.accessibility().focus(nullptr);
+    shell.PasteText("I have an apple.");
+    base::Instant t0{std::chrono::hours(2)};
+    fake().clipboardFetched = 1;
+    shell.GiveClipboardBack(t0);
+    fake().clipboardFetched = 2;
+    shell.GiveClipboardBack(t0 + kPasteFetchGrace - 1ms);
+    shell.GiveClipboardBack(t0 + kPasteFetchGrace + 100ms);
+    EXPECT_EQ(fake().clipboard, "I have an apple.") << "restored between two reads";
+    shell.GiveClipboardBack(t0 + 2 * kPasteFetchGrace);
+    EXPECT_FALSE(shell.HoldsUsersClipboard());
+    EXPECT_EQ(fake().clipboardTargets, theirs);
+
     // An empty clipboard stays empty afterwards.
     fake().clearClipboard();
     shell.PasteText("x");

@@ -100,6 +100,9 @@ const std::vector<FieldCase> kCases = {
     {Kind::FeatherPad, "document", {"", "coffee"}, {"", "coffee"}},
 };
 
+// The held fields end in Chinese, as the documents do: a field whose text
+// ends in an English sentence is judged by the typed trigger as soon as it
+// takes the focus, and that request would race the held selection.
 const std::string kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>mivra apps page</title>
 <style>textarea, input, div { display: block; margin: 6px; width: 700px; font: 16px sans-serif; }
@@ -108,9 +111,9 @@ div { border: 1px solid #888; min-height: 24px; }</style></head>
 <textarea aria-label="typed textarea" rows="3">🙂 你好，世界。</textarea>
 <input aria-label="typed input" value="🙂 你好，世界。">
 <div aria-label="typed editor" contenteditable="true">🙂 你好，<b>世界</b>。</div>
-<textarea aria-label="held textarea" rows="3">🙂 你好，世界。He don't like coffee. He don't like coffee.</textarea>
-<input aria-label="held input" value="🙂 你好，世界。He don't like coffee. He don't like coffee.">
-<div aria-label="held editor" contenteditable="true">🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee.</div>
+<textarea aria-label="held textarea" rows="3">🙂 你好，世界。He don't like coffee. He don't like coffee. 再见。</textarea>
+<input aria-label="held input" value="🙂 你好，世界。He don't like coffee. He don't like coffee. 再见。">
+<div aria-label="held editor" contenteditable="true">🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee. 再见。</div>
 <input aria-label="password" type="password">
 </body></html>
 )";

@@ -194,6 +194,7 @@ bool App::tick() {
     // that the check below sees it as ours.
     shell_.GiveClipboardBack(now);
     checkPendingApply(now);
+    checkPaste();
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor && !paused_ && !clipboardExcluded(cfg)) {
@@ -207,7 +208,12 @@ bool App::tick() {
     // 7. Focus poll. Paused, or with both triggers off, it only follows
     // which application has the focus, for the status menu; an excluded
     // application is read no further than its name.
-    if (trusted_) {
+    // Not while an application takes our paste: it may be waiting on us for
+    // the clipboard, and a call into it would then wait out the call
+    // timeout, leaving it without an answer all that while (browsers read a
+    // paste in several requests, and give it up when the clipboard changes in
+    // between).
+    if (trusted_ && !shell_.HoldsUsersClipboard()) {
         bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
         base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
         if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
@@ -552,8 +558,10 @@ void App::writeBack(const std::string& original, const std::string& text, ax::Ra
         ax::ReplaceFocused(platform_.accessibility, original, text, saved, opts_.writeSettle);
     if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
     if (r.needsPaste) {
+        // Reported once the field is read back (checkPaste): a paste the
+        // application drops must not read as done.
         shell_.PasteText(text);
-        base::print("已通过粘贴应用（AX 写回失败回退）\n");
+        pasteToCheck_ = text;
     } else if (r.replaced) {
         poll_.ownText = ax::ReadFocusedLight(platform_.accessibility).text;
         base::print("已应用\n");
@@ -568,6 +576,9 @@ void App::checkPendingApply(base::Instant now) {
     // The application fetching the text says it is acting on the paste;
     // under load it may take a while longer to show it.
     if (shell_.PasteFetched()) p.fetched = true;
+    // Nothing is asked of the application while it takes our paste (see the
+    // focus poll); the field is read once the clipboard is given back.
+    if (shell_.HoldsUsersClipboard()) return;
     const ax::PasteCheck check = ax::CheckPaste(platform_.accessibility, p.plan);
     const base::Duration waited = now - p.since;
     if (check == ax::PasteCheck::Landed) {
@@ -586,6 +597,22 @@ void App::checkPendingApply(base::Instant now) {
         return;
     }
     base::print("应用失败：粘贴后内容与预期不符（内容可能已变化）\n");
+}
+
+void App::checkPaste() {
+    // The clipboard comes back once the application has taken the paste (or
+    // plainly never will); only then does the field tell.
+    if (!pasteToCheck_ || shell_.HoldsUsersClipboard()) return;
+    const std::string pasted = std::move(*pasteToCheck_);
+    pasteToCheck_.reset();
+    const ax::LightSnapshot now = ax::ReadFocusedLight(platform_.accessibility);
+    // A field that shows no text cannot say either way.
+    if (now.reason == ax::SkipReason::None && !now.web && !now.text.empty() &&
+        now.text.find(pasted) == std::string::npos) {
+        base::print("应用失败：粘贴未生效\n");
+        return;
+    }
+    base::print("已通过粘贴应用（AX 写回失败回退）\n");
 }
 
 void App::ignoreOwnWrite(const std::string& written, std::vector<std::string> selections) {

@@ -83,6 +83,7 @@ public:
     void ignoreOwnWrite(const std::string& written, std::vector<std::string> selections = {});
     // Whether an Apply still waits for its paste to show in the field.
     bool applyPending() const { return pendingApply_.has_value(); }
+    void checkPaste();
 
     void handleUIEvents(std::uint32_t mask);
 
@@ -147,6 +148,8 @@ private:
 
     bubbleState st_;
     pollState poll_;
+    // The text of a paste not yet read back from the field it went to.
+    std::optional<std::string> pasteToCheck_;
     SeenSet seen_;
     std::int64_t lastChangeCount_ = 0;
 

@@ -103,6 +103,7 @@ void ShellServices::PasteText(std::string_view text) {
     shell_.postPasteKeystroke();
     pasteSeenAt_.reset();
     fetchSeenAt_.reset();
+    fetchesSeen_ = 0;
 }
 
 void ShellServices::GiveClipboardBack(base::Instant now) {
@@ -114,7 +115,13 @@ void ShellServices::GiveClipboardBack(base::Instant now) {
         return;
     }
     if (!pasteSeenAt_) pasteSeenAt_ = now;
-    if (fetches > 0 && !fetchSeenAt_) fetchSeenAt_ = now;
+    // Counted from the latest fetch: a browser reads a paste in several
+    // requests, and one that sees the clipboard change between them drops
+    // the paste altogether.
+    if (fetches > fetchesSeen_) {
+        fetchesSeen_ = fetches;
+        fetchSeenAt_ = now;
+    }
     const bool taken = fetchSeenAt_ && now - *fetchSeenAt_ >= kPasteFetchGrace;
     if (!taken && now - *pasteSeenAt_ < kPasteTakeWait) return;
     std::vector<platform::ClipboardTarget> saved = std::move(*saved_);

@@ -119,18 +119,23 @@ class ShellServices {
     bool paused_ = false;
     std::string excludeTarget_;
     std::string lastCopied_;
-    // The user's clipboard during a paste, and when its fetch was first seen.
+    // The user's clipboard during a paste, and when its latest fetch was seen.
     std::optional<std::vector<platform::ClipboardTarget>> saved_;
     std::optional<base::Instant> pasteSeenAt_;
     std::optional<base::Instant> fetchSeenAt_;
+    std::int64_t fetchesSeen_ = 0;
 };
 
 // How long a paste may go without the application fetching it before the
-// user's clipboard is put back anyway.
-inline constexpr base::Duration kPasteTakeWait = std::chrono::milliseconds(1500);
-// After the first fetch, the moment an application gets to fetch the other
+// user's clipboard is put back anyway. A browser busy with its page takes
+// a paste seconds late on a loaded machine.
+inline constexpr base::Duration kPasteTakeWait = std::chrono::milliseconds(5000);
+// After the latest fetch, how long the application gets to fetch the other
 // forms of the paste (a target list, then the text, or HTML and text).
-inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(300);
+// Browsers ask from their page process, so the reads come far apart, and
+// Chromium reads the clipboard once on its own whenever its owner changes,
+// a second before its rich editors read the paste.
+inline constexpr base::Duration kPasteFetchGrace = std::chrono::milliseconds(2000);
 
 // The QR code of `text`; none for an empty text or one no code can hold.
 std::optional<platform::QrCode> QrImage(std::string_view text);

@@ -331,6 +331,9 @@ class FakeShell final : public Shell {
     int pasteDelay = 0;
     // The focused application does nothing on the paste keystroke.
     bool ignoresPaste = false;
+    // The focused application drops paste keystrokes (its clipboard read
+    // failed), fetching nothing.
+    bool dropsPastes = false;
     std::string hotkeyLabel = "Ctrl+Shift+,";
 
     // --- what happened ---

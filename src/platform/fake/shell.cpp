@@ -145,6 +145,7 @@ void FakeShell::postPasteKeystroke() {
 
 void FakeShell::takePaste() {
     pasteLeft_ = 0;
+    if (dropsPastes) return;
     std::string text = (!noClipboard && clipboard) ? *clipboard : std::string();
     // The focused application receives Ctrl/Cmd+V and pastes over its
     // selection, as an editor does.

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,9 @@ constexpr const char* kRestartedEnv = "MIVRA_A11Y_RECONNECTED";
 // Bounds for walks over another application's tree.
 constexpr int kMaxSearchNodes = 600;
 constexpr int kMaxWebNodes = 400;
+// How long a selection just placed is read again before it counts as not
+// placed.
+constexpr auto kSelectionSettle = std::chrono::milliseconds(500);
 
 template <typename T>
 struct GObjectRef {
@@ -56,13 +61,61 @@ struct GFreeString {
     ~GFreeString() { g_free(p); }
 };
 
-bool isChromium(AtspiAccessible* acc) {
+// The whole text of `text`; nullopt when it cannot be read.
+std::optional<std::string> wholeText(AtspiText* text) {
     GError* err = nullptr;
-    gchar* name = atspi_accessible_get_toolkit_name(acc, &err);
-    g_clear_error(&err);
-    bool chromium = name && g_ascii_strncasecmp(name, "chrom", 5) == 0;
-    g_free(name);
-    return chromium;
+    gint count = atspi_text_get_character_count(text, &err);
+    if (err || count < 0) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    if (count == 0) return std::string();
+    gchar* s = atspi_text_get_text(text, 0, count, &err);
+    if (err || !s) {
+        g_clear_error(&err);
+        g_free(s);
+        return std::nullopt;
+    }
+    std::string out = s;
+    g_free(s);
+    return out;
+}
+
+// Selection `i` of `text` as an ordered [start, end) in the object's own
+// offsets; nullopt (with `err` set when a call failed) when there is none.
+//
+// Some objects count characters everywhere except in the selection they
+// report: past a character above U+FFFF the offsets come out as if the
+// characters were UTF-16 units turned into characters once more, one short
+// per such character (Chromium does this; its caret and the offsets it
+// takes are right). Reading the text there would hand out a different
+// piece than the one selected, and a paste over it would land elsewhere.
+// The caret stands at one end of a selection: when it matches neither
+// reported end but one end mapped back, the mapped-back range is the one
+// the user sees.
+std::optional<std::pair<gint, gint>> readSelection(AtspiText* text, gint i, GError** err) {
+    AtspiRange* r = atspi_text_get_selection(text, i, err);
+    if (*err || !r) {
+        g_free(r);
+        return std::nullopt;
+    }
+    gint a = std::min(r->start_offset, r->end_offset);
+    gint b = std::max(r->start_offset, r->end_offset);
+    g_free(r);
+    if (a >= b) return std::pair{a, b};
+    GError* caretErr = nullptr;
+    gint caret = atspi_text_get_caret_offset(text, &caretErr);
+    if (caretErr) {
+        g_error_free(caretErr);
+        return std::pair{a, b};
+    }
+    if (caret == a || caret == b) return std::pair{a, b};
+    auto all = wholeText(text);
+    if (!all || !hasAstral(*all)) return std::pair{a, b};
+    const auto ma = gint(charsToUtf16(*all, a));
+    const auto mb = gint(charsToUtf16(*all, b));
+    if (caret == ma || caret == mb) return std::pair{ma, mb};
+    return std::pair{a, b};
 }
 
 // The placeholder an object's text holds for each embedded child object.
@@ -284,11 +337,9 @@ class AtspiElement final : public Element {
         gint n = atspi_text_get_n_selections(text.get(), &err);
         if (!check(err)) return std::nullopt;
         if (n > 0) {
-            AtspiRange* r = atspi_text_get_selection(text.get(), 0, &err);
-            if (!check(err) || !r) return std::nullopt;
-            start = std::min(r->start_offset, r->end_offset);
-            end = std::max(r->start_offset, r->end_offset);
-            g_free(r);
+            auto sel = readSelection(text.get(), 0, &err);
+            if (!check(err) || !sel) return std::nullopt;
+            std::tie(start, end) = *sel;
         }
         if (start < 0 || start == end) {
             // No selection: the caret, as an empty range. The caret is asked
@@ -407,10 +458,15 @@ class AtspiElement final : public Element {
         if (!current) return false;
         auto [start, end] = toNative(*current, range);
         if (!select(text.get(), start, end)) return false;
-        // Chromium reads code points but, after a character outside the BMP,
-        // places selections as if given UTF-16 units: check and redo.
-        if (hasAstral(*current) && isChromium(acc_) && !selectionIs(text.get(), start, end))
-            return select(text.get(), gint(range.location), gint(range.location + range.length));
+        // A paste goes over whatever ends up selected, so the selection
+        // counts only once it reads back as asked. Browsers place it after
+        // answering (their page runs in another process): read again for a
+        // moment.
+        const auto deadline = std::chrono::steady_clock::now() + kSelectionSettle;
+        while (!selectionIs(text.get(), start, end)) {
+            if (dead_ || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return true;
     }
 
@@ -567,11 +623,9 @@ class AtspiElement final : public Element {
         if (!check(err)) return std::nullopt;
         std::string out;
         for (gint i = 0; i < n; ++i) {
-            AtspiRange* r = atspi_text_get_selection(text, i, &err);
-            if (!check(err) || !r) return std::nullopt;
-            gint a = std::min(r->start_offset, r->end_offset);
-            gint b = std::max(r->start_offset, r->end_offset);
-            g_free(r);
+            auto sel = readSelection(text, i, &err);
+            if (!check(err) || !sel) return std::nullopt;
+            auto [a, b] = *sel;
             if (a == b) continue;
             gchar* s = atspi_text_get_text(text, a, b, &err);
             if (!check(err)) {
@@ -621,12 +675,10 @@ class AtspiElement final : public Element {
                 return;
             }
             for (gint i = 0; i < n && budget > 0; ++i) {
-                AtspiRange* r = atspi_text_get_selection(text.get(), i, &err);
+                auto sel = readSelection(text.get(), i, &err);
                 g_clear_error(&err);
-                if (!r) continue;
-                gint a = std::min(r->start_offset, r->end_offset);
-                gint b = std::max(r->start_offset, r->end_offset);
-                g_free(r);
+                if (!sel) continue;
+                auto [a, b] = *sel;
                 if (a < b) range(acc, text.get(), a, b, depth);
             }
         }
@@ -711,12 +763,9 @@ class AtspiElement final : public Element {
             gint caret = atspi_text_get_caret_offset(text, &err);
             return check(err) && caret == start;
         }
-        AtspiRange* r = atspi_text_get_selection(text, 0, &err);
-        if (!check(err) || !r) return false;
-        bool same = std::min(r->start_offset, r->end_offset) == start &&
-                    std::max(r->start_offset, r->end_offset) == end;
-        g_free(r);
-        return same;
+        auto sel = readSelection(text, 0, &err);
+        if (!check(err) || !sel) return false;
+        return sel->first == start && sel->second == end;
     }
 
     AtspiAccessible* acc_;
