@@ -32,7 +32,18 @@ struct AppOptions {
     // How long an unchanged field is re-read after a write before the write
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
+    // Sleep until something is reported or due, where the accessibility
+    // service reports changes; false keeps the fixed-interval polling.
+    bool readOnChanges = true;
 };
+
+// Where changes are reported: how long the loop sleeps at most, and how
+// often the focused text is looked at anyway (applications whose reports are
+// missing).
+inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
+// A caret move or a focus change is looked at this long after it arrived, so
+// that a burst of them costs one read.
+inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
 
 class App {
 public:
@@ -84,6 +95,10 @@ public:
     LoginQueue& loginResults() { return loginResults_; }
     bool trusted() const { return trusted_; }
     std::chrono::milliseconds tickPeriod() const { return tickPeriod_; }
+    // Whether the loop sleeps until a reported change or a deadline.
+    bool readsOnChanges() const { return onChanges_; }
+    // The earliest moment the loop has something to do (reading on changes).
+    base::Instant nextDeadline(base::Instant now) const;
 
 private:
     void showBubble(std::string_view upper, std::string_view lower, bool green,
@@ -93,6 +108,10 @@ private:
     void openSettings();
     std::int64_t bubbleShowMS() const;
     void startAutoSignIn();
+    // The focus read when reading on changes: the deadline of the next one.
+    base::Instant nextFocusRead() const;
+    // false when this focus is polled instead.
+    bool readOnChanges(const config::Config& cfg, base::Instant now);
 
     platform::Platform platform_;
     appkit::ShellServices& shell_;
@@ -135,6 +154,14 @@ private:
     std::optional<base::Instant> nextTick_;
     unsigned turn_ = 0;
     bool started_ = false;
+
+    bool onChanges_ = false;
+    platform::Changes changes_;      // reported, not yet read
+    base::Instant changeSeenAt_{};   // when changes_ became non-empty
+    base::Duration selectDebounce_{};
+    bool focusRead_ = false;         // a read since the last focus change
+    bool reportsMissing_ = false;    // this focus polls: its reports are missing
+    SeenSet reportsMissingLogged_;
 };
 
 // The settings-only mode: the settings window alone until it closes.

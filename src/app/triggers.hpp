@@ -2,6 +2,8 @@
 // Turning light snapshots of the focused element, and clipboard changes, into
 // correction requests.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,6 +26,7 @@ inline constexpr std::size_t kSeenLimit = 200;
 
 struct pollState {
     std::string lastText;
+    std::int64_t lastLength = -1;  // with a tail read: the whole value's length
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
@@ -42,6 +45,14 @@ struct PollInput {
     std::string role;
     bool isWeb = false;
     ax::SkipReason skip = ax::SkipReason::None;
+    // With a tail read: `text` is the value's end, `length` the whole
+    // value's, and `wholeText` reads all of it for placing the sentence.
+    std::int64_t length = -1;
+    std::function<std::string()> wholeText;
+    // When the change behind a new text or selection was reported, if it
+    // was; otherwise a change counts from the poll that sees it.
+    std::optional<base::Instant> textChangedAt;
+    std::optional<base::Instant> selectionChangedAt;
 };
 
 struct PollSettings {

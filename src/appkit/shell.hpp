@@ -43,6 +43,8 @@ class ShellServices {
     bool PumpEvents();
     // Runs the native run loop for at most `seconds`.
     void Pump(double seconds);
+    // Ends a Pump that is waiting; any thread.
+    void Wake() { shell_.wake(); }
     // Once per tick: the run loop for kPumpSeconds, then every queued event.
     void PumpStep();
     bool RegisterHotkey();

@@ -83,6 +83,17 @@ bool PromptTrust(platform::Accessibility& ax);
 // reason Secure and nothing else: its value never leaves this function.
 LightSnapshot ReadFocusedLight(platform::Accessibility& ax);
 
+// The light snapshot from the end of the value only: `text` is the value's
+// last characters, from at least `window` back and further when needed until
+// they hold what ExtractSentence would cut from the whole value (or more than
+// a sentence within `window` can be). The selection is read only with
+// `withSelection` (else it stays empty).
+struct TailSnapshot : LightSnapshot {
+    std::int64_t length = 0;  // the whole value's length, in the backend's measure
+    bool whole = true;        // text is the whole value
+};
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection);
+
 // Application name, frame, selection range and web flag of the focused text
 // element; all empty when there is none. `about` is the range (UTF-16 units
 // of the element's value) of the text the request is about, for the text
