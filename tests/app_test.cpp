@@ -84,6 +84,7 @@ protected:
         app::AppOptions opts;
         opts.gateInterval = gateInterval();
         opts.writeSettle = {};
+        opts.readOnChanges = reportsChanges();
         app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
         app->start();
     }

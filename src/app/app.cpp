@@ -118,7 +118,8 @@ void App::start() {
     tickPeriod_ = 100ms;
     nextTick_ = clock_.now() + tickPeriod_;
     selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
-    onChanges_ = opts_.readOnChanges && platform_.accessibility.reportsChanges();
+    // Without the native loop there is nothing to sleep in.
+    onChanges_ = opts_.readOnChanges && shell_.Ready() && platform_.accessibility.reportsChanges();
     if (onChanges_) {
         // Results from the workers must end the native loop's sleep too.
         wake_->setAlso([this] { shell_.Wake(); });

@@ -33,8 +33,9 @@ struct AppOptions {
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
     // Sleep until something is reported or due, where the accessibility
-    // service reports changes; false keeps the fixed-interval polling.
-    bool readOnChanges = true;
+    // service reports changes; false keeps the fixed-interval polling. Off
+    // by default until it holds in the browsers (see MIVRA_READ in main).
+    bool readOnChanges = false;
 };
 
 // Where changes are reported: how long the loop sleeps at most, and how

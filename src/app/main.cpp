@@ -10,9 +10,10 @@ int main(int argc, char** argv) {
     using namespace mivra;
     std::vector<std::string> args(argv, argv + argc);
     app::StartupEnv env;
-    // MIVRA_READ=poll keeps the fixed-interval reading (for comparisons).
-    if (const char* read = std::getenv("MIVRA_READ"); read && std::string_view(read) == "poll")
-        env.options.readOnChanges = false;
+    // MIVRA_READ=events reads on reported changes instead of at fixed
+    // intervals; it still misreads in Firefox and Chromium, so it is opt-in.
+    if (const char* read = std::getenv("MIVRA_READ"); read && std::string_view(read) == "events")
+        env.options.readOnChanges = true;
     env.makeBackend = [](platform::ActionSink& sink) { return platform::createNativeBackend(sink); };
     return app::runProgram(args, std::move(env));
 }
