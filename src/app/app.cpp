@@ -119,7 +119,7 @@ void App::start() {
     nextTick_ = clock_.now() + tickPeriod_;
     selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
     // Without the native loop there is nothing to sleep in.
-    onChanges_ = opts_.readOnChanges && shell_.Ready() && platform_.accessibility.reportsChanges();
+    onChanges_ = opts_.readOnChanges && shell_.Ready() && platform_.accessibility.watchChanges();
     if (onChanges_) {
         // Results from the workers must end the native loop's sleep too.
         wake_->setAlso([this] { shell_.Wake(); });

@@ -157,10 +157,12 @@ class Accessibility {
     // cannot be read.
     virtual std::optional<Point> pointerPosition() = 0;
 
-    // Whether the service tells this process about focus, text, caret and
-    // selection changes (see takeChanges). Without it callers look again at
-    // intervals.
-    virtual bool reportsChanges() const { return false; }
+    // Asks the service to tell this process about focus, text, caret and
+    // selection changes (see takeChanges); whether it will. Without it
+    // callers look again at intervals. Asking costs the other applications
+    // something (they send more events), so only a reader that uses the
+    // reports asks.
+    virtual bool watchChanges() { return false; }
     // The changes reported since the last call; clears them. The reports
     // arrive while the shell pumps the native run loop.
     virtual Changes takeChanges() { return {}; }

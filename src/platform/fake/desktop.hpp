@@ -86,7 +86,7 @@ class FakeAccessibility final : public Accessibility {
     bool isTrusted(bool prompt) override;
     std::unique_ptr<Element> focusedElement() override;
     std::optional<Point> pointerPosition() override;
-    bool reportsChanges() const override { return reportChanges; }
+    bool watchChanges() override { return reportChanges; }
     Changes takeChanges() override { return std::exchange(changes, Changes{}); }
 
     // The change reports mode: with reportChanges the program is told of

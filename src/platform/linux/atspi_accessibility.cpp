@@ -795,7 +795,6 @@ void AtspiAccessibility::connect() {
     if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
         g_clear_error(&err);
     }
-    listenForChanges();
 }
 
 namespace {
@@ -809,6 +808,11 @@ constexpr const char* kChangeEvents[] = {
 };
 
 }  // namespace
+
+bool AtspiAccessibility::watchChanges() {
+    if (connected_) listenForChanges();
+    return connected_ && changeListener_ != nullptr;
+}
 
 void AtspiAccessibility::listenForChanges() {
     if (changeListener_) return;

@@ -30,7 +30,7 @@ class AtspiAccessibility final : public Accessibility {
     std::unique_ptr<Element> focusedElement() override;
     std::optional<Point> pointerPosition() override;
 
-    bool reportsChanges() const override { return connected_ && changeListener_ != nullptr; }
+    bool watchChanges() override;
     Changes takeChanges() override { return std::exchange(changes_, Changes{}); }
 
     // Whether libatspi reached the accessibility bus.
