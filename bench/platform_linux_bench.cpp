@@ -194,6 +194,29 @@ BENCHMARK(BM_LightSnapshotTextView)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// What reading on changes does instead: the value's length and its end,
+// widened only when the end holds no sentence boundary.
+void BM_TailSnapshotTextView(benchmark::State& state) {
+    Desk& d = desk();
+    const size_t bytes = size_t(state.range(0));
+    if (!fillView(d, bytes)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    CpuCounters cpu(d.editor.pid());
+    for (auto _ : state) {
+        ax::TailSnapshot s = ax::ReadFocusedTail(d.a11y(), 316, false);
+        benchmark::DoNotOptimize(s);
+    }
+    cpu.report(state);
+}
+BENCHMARK(BM_TailSnapshotTextView)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Apply on a long document: find the last occurrence of the source, write
 // the replacement through the editable-text interface and put the caret
 // after it. Each iteration swaps one phrase back and forth, so the document

@@ -79,11 +79,13 @@ protected:
         ASSERT_TRUE(config::Load());
         store = std::make_unique<config::ConfigStore>(c);
         desktop = std::make_unique<Desktop>(events);
+        desktop->accessibility().reportChanges = reportsChanges();
         shell = std::make_unique<appkit::ShellServices>(desktop->shell(), events);
         shell->InitApplication();
         app::AppOptions opts;
         opts.gateInterval = gateInterval();
         opts.writeSettle = {};
+        opts.readOnChanges = reportsChanges();
         app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
         app->start();
     }
@@ -94,6 +96,8 @@ protected:
     }
 
     virtual std::chrono::milliseconds gateInterval() const { return 1ms; }
+    // Whether the fake accessibility service reports changes.
+    virtual bool reportsChanges() const { return false; }
     // Changes the session's settings before the program starts.
     virtual void tune(config::Config&) const {}
 
@@ -625,6 +629,91 @@ protected:
             std::numeric_limits<std::int64_t>::max();
     }
 };
+
+// The accessibility service reports changes: the program reads when a pause
+// after a reported change ends, not at intervals.
+class Reported : public Session {
+protected:
+    bool reportsChanges() const override { return true; }
+    platform::fake::FakeAccessibility& fax() { return desktop->accessibility(); }
+    void reportText() {
+        fax().changes.text = true;
+        fax().changes.textAt = clock.now();
+    }
+    void reportSelection() {
+        fax().changes.selection = true;
+        fax().changes.selectionAt = clock.now();
+    }
+    void reportFocus() { fax().changes.focus = true; }
+};
+
+TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone) {
+    ASSERT_TRUE(app->readsOnChanges());
+    field = desktop->focusTextField("");
+    reportFocus();
+    ticks(1);
+    const int start = fax().focusLookups;
+
+    field->value = "I has a apple.";
+    reportText();
+    const base::Instant typed = clock.now();
+    ticks(1);
+    EXPECT_EQ(app->nextDeadline(clock.now()), typed + 300ms) << "the debounce counts from the report";
+    ticks(1);
+    EXPECT_EQ(fax().focusLookups, start) << "nothing is read while the user may still type";
+    ticks(1);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(server.received()[0].body)["messages"][1]["content"],
+              "I has a apple.");
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    reportText();  // the application reports the write
+    EXPECT_EQ(field->value, "I have an apple.");
+    // Nothing is read while the application may still fetch our paste.
+    for (int i = 0; i < 80 && app->applyPending(); ++i) ticks(1);
+    ASSERT_FALSE(app->applyPending());
+
+    // A held selection: one read when its hold ends, one more to send it.
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
+    field->value = "这是一个测试";
+    field->selectedRange = platform::TextRange{0, 6};
+    ticks(1);
+    reportSelection();
+    ticks(12);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 2u);
+    EXPECT_EQ(app->state().lang, "zh");
+
+    // Idle: only the slow safety read, and the loop may sleep until it.
+    ticks(130);  // the bubble's time runs out
+    const int idle = fax().focusLookups;
+    ticks(90);
+    EXPECT_EQ(fax().focusLookups - idle, 3) << "one read every 3 s";
+    const auto sleep = app->nextDeadline(clock.now()) - clock.now();
+    EXPECT_GT(sleep, 100ms) << "no fixed tick while nothing is pending";
+    EXPECT_LE(sleep, 3s);
+    EXPECT_EQ(server.count(), 2u);
+}
+
+TEST_F(Reported, AnApplicationWithoutReportsIsPolledUntilTheFocusMoves) {
+    base::OutputCapture out;
+    field = desktop->focusTextField("Draft");
+    reportFocus();
+    ticks(1);
+    field->value = "I has a apple.";  // typed, and nothing reported
+    ticks(30);
+    EXPECT_TRUE(out.contains("[dbg] 未收到变化通知，改为定时读取: app=\"TextEdit\"\n"));
+    ticks(16);  // polled at the idle interval: seen unchanged, judged
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 1u);
+
+    reportFocus();
+    ticks(2);  // the new focus is read once
+    const int after = fax().focusLookups;
+    ticks(20);
+    EXPECT_EQ(fax().focusLookups, after) << "reports are trusted again after a focus change";
+}
 
 TEST_F(HugeTimes, OversizedMillisecondSettingsStandForOneDay) {
     typeAndPause("I has a apple.");

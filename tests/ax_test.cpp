@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
 #include "base/utf.hpp"
+#include "langdet/langdet.hpp"
 #include "platform/fake/desktop.hpp"
 
 namespace mivra::ax {
@@ -519,6 +521,53 @@ TEST_F(AxTest, ValuelessElementIsOnlyEverPastedOverItsExactSelection) {
     EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {true, 7, 14}),
               ReplaceResult{})
         << "a partial match could replace other text";
+}
+
+}  // namespace
+}  // namespace mivra::ax
+
+namespace mivra::ax {
+namespace {
+
+// The tail read must cut the same sentence the whole value gives, or one that
+// is refused as too long exactly when the whole value's is.
+TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
+    std::string filler;
+    for (int i = 0; i < 4000; ++i) filler += "The cat sat on the mat. ";
+    std::string longSentence = "Done. ";
+    for (int i = 0; i < 300; ++i) longSentence += "word ";
+    std::string cjk;
+    for (int i = 0; i < 3000; ++i) cjk += "你好。";
+    const std::vector<std::string> values = {
+        "I has a apple.",
+        filler + "I has a apple.",
+        filler + "I has a apple. \n ",             // nothing after the last boundary
+        filler + "I has a apple",                  // still being typed
+        filler + longSentence + "end.",            // a sentence longer than the window
+        std::string(100000, 'a') + " tail.",       // no boundary at all before the last
+        cjk + "I has a apple 😀.",                  // wide characters up to the end
+    };
+    const langdet::Limits lim{60, 64, 2, 0, 0};
+    auto field = fax().add(Role::TextArea, fax().add(Role::Application));
+    fax().focus(field);
+    for (const auto& v : values) {
+        field->value = v;
+        const TailSnapshot tail = ReadFocusedTail(ax(), 64, false);
+        EXPECT_EQ(tail.reason, SkipReason::None);
+        EXPECT_LT(tail.text.size(), 5000u) << "the tail stays small";
+        EXPECT_EQ(tail.whole, tail.text == v);
+        const std::string fromTail = langdet::ExtractSentence(tail.text);
+        const std::string fromWhole = langdet::ExtractSentence(ReadFocusedLight(ax()).text);
+        if (fromWhole.size() <= static_cast<std::size_t>(lim.MaxChars)) {
+            EXPECT_EQ(fromTail, fromWhole) << v.substr(v.size() - std::min<std::size_t>(v.size(), 40));
+        } else {
+            EXPECT_EQ(langdet::Check(fromTail, lim), langdet::VerdictReject);
+        }
+    }
+    field->value = "I has a apple.";
+    field->selectedRange = TextRange{0, 5};
+    EXPECT_EQ(ReadFocusedTail(ax(), 64, false).selection, "") << "not asked for";
+    EXPECT_EQ(ReadFocusedTail(ax(), 64, true).selection, "I has");
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ void App::start() {
     st_ = bubbleState{};
     tickPeriod_ = 100ms;
     nextTick_ = clock_.now() + tickPeriod_;
+    selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
+    // Without the native loop there is nothing to sleep in.
+    onChanges_ = opts_.readOnChanges && shell_.Ready() && platform_.accessibility.watchChanges();
+    if (onChanges_) {
+        // Results from the workers must end the native loop's sleep too.
+        wake_->setAlso([this] { shell_.Wake(); });
+        base::print("[dbg] 读取方式: 事件驱动\n");
+    }
 
     std::string hotkey = shell_.HotkeyName();
     if (shell_.RegisterHotkey()) {
@@ -155,8 +163,14 @@ void App::start() {
 bool App::tick() {
     const base::Instant now = clock_.now();
 
-    // 1. Native events.
-    shell_.PumpStep();
+    // 1. Native events. Reading on changes, runOnce already waited in the
+    // native loop.
+    if (onChanges_) {
+        while (shell_.PumpEvents()) {
+        }
+    } else {
+        shell_.PumpStep();
+    }
 
     // 2. Input activity.
     if (shell_.ConsumeInputActivity()) {
@@ -213,7 +227,13 @@ bool App::tick() {
     // timeout, leaving it without an answer all that while (browsers read a
     // paste in several requests, and give it up when the clipboard changes in
     // between).
-    if (trusted_ && !shell_.HoldsUsersClipboard()) {
+    // Reading on reported changes leaves paused or excluded-application
+    // sessions to the poll below, which knows them.
+    selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
+    const bool reading = trusted_ && !shell_.HoldsUsersClipboard();
+    if (reading && onChanges_ && !paused_ && cfg.ExcludedApps.empty() &&
+        readOnChanges(cfg, now)) {
+    } else if (reading) {
         bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
         base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
         if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
@@ -299,8 +319,125 @@ bool App::handleOneResult() {
     return false;
 }
 
+base::Instant App::nextFocusRead() const {
+    base::Instant next = lastFocusPoll_ + kSafetyPoll;
+    auto take = [&](base::Instant t) { next = std::min(next, t); };
+    // A text change is read once the user paused: the reported time is
+    // when the pause began.
+    if (changes_.text) take(changes_.textAt + debounce_);
+    if (changes_.selection) take(changes_.selectionAt + selectDebounce_);
+    // Typing moves the caret too; only a move on its own may have taken the
+    // reader elsewhere.
+    if (changes_.focus || (changes_.caret && !changes_.text)) take(changeSeenAt_ + kChangeSettle);
+    if (poll_.textPending) take(poll_.textChangedAt + debounce_);
+    if (poll_.selectionPending) take(poll_.selectionChangedAt + selectDebounce_);
+    return next;
+}
+
+bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
+    platform::Changes fresh = platform_.accessibility.takeChanges();
+    if (fresh.any()) {
+        if (!changes_.any()) changeSeenAt_ = now;
+        if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
+        if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
+        changes_.text |= fresh.text;
+        changes_.selection |= fresh.selection;
+        changes_.caret |= fresh.caret;
+        if (fresh.focus) {
+            changes_.focus = true;
+            focusRead_ = false;
+            reportsMissing_ = false;
+        }
+    }
+    if (reportsMissing_) {
+        changes_ = {};
+        return false;
+    }
+    if (!trusted_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
+        changes_ = {};
+        return true;
+    }
+    if (!isZero(lastFocusPoll_) && now < nextFocusRead()) return true;
+
+    const bool reported = changes_.any();
+    const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
+                               changes_.focus || !reported;
+    // Enough for the longest sentence accepted, and its terminator.
+    const std::int64_t window = std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
+    ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, window, withSelection);
+    PollInput in{snap.text, withSelection ? snap.selection : poll_.lastSelection, snap.role,
+                 snap.web, snap.reason};
+    in.element = snap.element;
+    in.length = snap.length;
+    in.wholeText = [this] { return ax::ReadFocusedLight(platform_.accessibility).text; };
+    if (changes_.text) in.textChangedAt = changes_.textAt;
+    if (changes_.selection) in.selectionChangedAt = changes_.selectionAt;
+
+    // A change nobody reported, where this focus was read before: the
+    // application's reports cannot be relied on; it is polled until the
+    // focus moves.
+    if (!reported && focusRead_ && snap.reason == ax::SkipReason::None &&
+        (snap.text != poll_.lastText || (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
+         snap.selection != poll_.lastSelection)) {
+        reportsMissing_ = true;
+        std::string app = ax::ReadFocusedContext(platform_.accessibility).app;
+        if (reportsMissingLogged_.insert(app).second)
+            base::printf("[dbg] 未收到变化通知，改为定时读取: app={}\n", base::quote(app));
+    }
+
+    PollSettings s;
+    s.typedDebounce = debounce_;
+    s.typedLimits = typedLimits_;
+    s.selectionLimits = selectionLimits_;
+    s.webLimits = webLimits_;
+    s.selectionDebounce = selectDebounce_;
+    s.typedOn = cfg.TypedCheck;
+    s.selectionOn = cfg.SelectionCheck;
+    poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
+    lastFocusPoll_ = now;
+    focusRead_ = true;
+    changes_ = {};
+    return true;
+}
+
+base::Instant App::nextDeadline(base::Instant now) const {
+    base::Instant next = now + kSafetyPoll;
+    auto take = [&](base::Instant t) { next = std::min(next, t); };
+    const config::Config cfg = store_.snapshot();
+    // States that pass quickly keep the fixed tick.
+    if (!trusted_ || bubble_.Visible() || window_.IsShown() || shell_.HoldsUsersClipboard() ||
+        !st_.pendingTab.empty())
+        take(now + 100ms);
+    if (bubble_.Fading()) take(now + 50ms);
+    if (st_.hideAt) take(*st_.hideAt + 1ms);
+    if (shell_.ClipboardChangeCount() != lastChangeCount_) take(lastClipboardCheck_ + 500ms);
+    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
+        if (reportsMissing_) {
+            bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
+            take(lastFocusPoll_ + (active ? base::Duration(300ms) : pollIdle_));
+        } else {
+            take(nextFocusRead());
+        }
+    }
+    return next;
+}
+
 bool App::runOnce() {
     base::Instant now = clock_.now();
+    if (onChanges_) {
+        if (results_.size() > 0 || actionResults_.size() > 0 || loginResults_.size() > 0) {
+            // Results and ticks take turns, as below.
+            if (++turn_ & 1) {
+                handleOneResult();
+                return true;
+            }
+            shell_.Pump(0);
+            return tick();
+        }
+        const base::Instant due = nextDeadline(now);
+        shell_.Pump(due > now ? std::chrono::duration<double>(due - now).count() : 0.0);
+        return tick();
+    }
     if (!nextTick_) nextTick_ = now;
     bool tickDue = now >= *nextTick_;
     bool resultReady = results_.size() > 0 || actionResults_.size() > 0 || loginResults_.size() > 0;

@@ -34,6 +34,10 @@ struct AppOptions {
     // How long an unchanged field is re-read after a write before the write
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
+    // Sleep until something is reported or due, where the accessibility
+    // service reports changes; false keeps the fixed-interval polling. Off
+    // by default until it holds in the browsers (see MIVRA_READ in main).
+    bool readOnChanges = false;
 };
 
 // How long an Apply's paste may leave the field unchanged before the text
@@ -43,6 +47,13 @@ inline constexpr base::Duration kPasteLandWait = std::chrono::milliseconds(2000)
 // The same once the application fetched the paste (or the field changed
 // otherwise), for an application slow to show it.
 inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
+// Where changes are reported: how long the loop sleeps at most, and how
+// often the focused text is looked at anyway (applications whose reports are
+// missing).
+inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
+// A caret move or a focus change is looked at this long after it arrived, so
+// that a burst of them costs one read.
+inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
 
 class App {
 public:
@@ -105,6 +116,10 @@ public:
     LoginQueue& loginResults() { return loginResults_; }
     bool trusted() const { return trusted_; }
     std::chrono::milliseconds tickPeriod() const { return tickPeriod_; }
+    // Whether the loop sleeps until a reported change or a deadline.
+    bool readsOnChanges() const { return onChanges_; }
+    // The earliest moment the loop has something to do (reading on changes).
+    base::Instant nextDeadline(base::Instant now) const;
 
 private:
     void showBubble(std::string_view upper, std::string_view lower, bool green,
@@ -118,6 +133,10 @@ private:
     // the application did not take falls back to writing the text.
     void checkPendingApply(base::Instant now);
     void writeBack(const std::string& original, const std::string& text, ax::Range saved);
+    // The focus read when reading on changes: the deadline of the next one.
+    base::Instant nextFocusRead() const;
+    // false when this focus is polled instead.
+    bool readOnChanges(const config::Config& cfg, base::Instant now);
 
     platform::Platform platform_;
     appkit::ShellServices& shell_;
@@ -178,6 +197,14 @@ private:
     std::optional<base::Instant> nextTick_;
     unsigned turn_ = 0;
     bool started_ = false;
+
+    bool onChanges_ = false;
+    platform::Changes changes_;      // reported, not yet read
+    base::Instant changeSeenAt_{};   // when changes_ became non-empty
+    base::Duration selectDebounce_{};
+    bool focusRead_ = false;         // a read since the last focus change
+    bool reportsMissing_ = false;    // this focus polls: its reports are missing
+    SeenSet reportsMissingLogged_;
 };
 
 // The settings-only mode: the settings window alone until it closes.

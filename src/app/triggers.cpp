@@ -80,7 +80,7 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     }
     if (sel != st.lastSelection) {
         st.lastSelection = sel;
-        st.selectionChangedAt = now;
+        st.selectionChangedAt = std::min(in.selectionChangedAt.value_or(now), now);
         st.selectionPending = true;
         base::printf("[dbg] 选中捕获: role={} isWeb={} bytes={} selection={}\n", quote(in.role),
                      in.isWeb, sel.size(), quote(dbgClip(sel)));
@@ -124,24 +124,32 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
         // sentence sent as typed.
         st.lastElement = in.element;
         st.lastText = in.text;
+        st.lastLength = in.length;
         st.textPending = false;
         return;
     }
-    if (in.text != st.lastText) {
+    // A length is only compared with one read the same way.
+    const bool lengthMoved = in.length >= 0 && st.lastLength >= 0 && in.length != st.lastLength;
+    if (in.text != st.lastText || lengthMoved) {
         st.lastText = in.text;
+        st.lastLength = in.length;
         if (!st.ownText.empty() && in.text == st.ownText) {
             st.textPending = false;
             return;
         }
-        st.textChangedAt = now;
+        st.textChangedAt = std::min(in.textChangedAt.value_or(now), now);
         st.textPending = true;
-        return;
+        // A reported change time may already lie a whole pause back.
+        if (!in.textChangedAt || now - st.textChangedAt < s.typedDebounce) return;
     }
     if (!st.textPending || now - st.textChangedAt < s.typedDebounce) return;
     st.textPending = false;
     Judged j = judge(in.text, s.typedLimits, seen);
     if (!j.ok) return;
-    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax, sentenceRange(in.text, j.sentence));
+    const std::string whole = in.wholeText ? in.wholeText() : std::string();
+    ax::ContextSnapshot ctx = ax::ReadFocusedContext(
+        ax, sentenceRange(in.wholeText ? std::string_view(whole) : std::string_view(in.text),
+                          j.sentence));
     correction c;
     c.original = std::move(j.sentence);
     c.app = ctx.app;

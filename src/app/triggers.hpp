@@ -2,6 +2,8 @@
 // Turning light snapshots of the focused element, and clipboard changes, into
 // correction requests.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +27,7 @@ inline constexpr std::size_t kSeenLimit = 200;
 struct pollState {
     std::string lastText;
     std::string lastElement;
+    std::int64_t lastLength = -1;  // with a tail read: the whole value's length
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
@@ -48,6 +51,14 @@ struct PollInput {
     bool isWeb = false;
     ax::SkipReason skip = ax::SkipReason::None;
     std::string element;  // identity of the element read; empty when unknown
+    // With a tail read: `text` is the value's end, `length` the whole
+    // value's, and `wholeText` reads all of it for placing the sentence.
+    std::int64_t length = -1;
+    std::function<std::string()> wholeText;
+    // When the change behind a new text or selection was reported, if it
+    // was; otherwise a change counts from the poll that sees it.
+    std::optional<base::Instant> textChangedAt;
+    std::optional<base::Instant> selectionChangedAt;
 };
 
 struct PollSettings {

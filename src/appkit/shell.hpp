@@ -50,6 +50,10 @@ class ShellServices {
     bool PumpEvents();
     // Runs the native run loop for at most `seconds`.
     void Pump(double seconds);
+    // Whether InitApplication succeeded (so that Pump can wait).
+    bool Ready() const { return appReady_; }
+    // Ends a Pump that is waiting; any thread.
+    void Wake() { shell_.wake(); }
     // Once per tick: the run loop for kPumpSeconds, then every queued event.
     void PumpStep();
     bool RegisterHotkey();

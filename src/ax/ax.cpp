@@ -1,5 +1,6 @@
 #include "ax/ax.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/utf.hpp"
+#include "langdet/langdet.hpp"
 
 namespace mivra::ax {
 
@@ -265,6 +267,17 @@ std::string walkToApplication(const Element& start) {
 
 }  // namespace
 
+namespace {
+
+// Whether the sentence cut from `tail` is the one the whole value gives: a
+// boundary inside the tail ends what comes before it.
+bool tailSettles(std::string_view tail) {
+    const std::string_view t = langdet::trim(tail);
+    return langdet::ExtractSentence(t).size() < t.size();
+}
+
+}  // namespace
+
 LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
     return lightFrom(focusedTextElement(ax));
 }
@@ -302,6 +315,44 @@ LightSnapshot ReadFocusedLight(platform::Accessibility& ax, AppNames& names,
 std::string FocusedAppName(platform::Accessibility& ax, AppNames& names) {
     auto focused = ax.focusedElement();
     return focused ? names.nameOf(*focused) : "";
+}
+
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection) {
+    TailSnapshot out;
+    auto found = focusedTextElement(ax);
+    if (!found) {
+        out.reason = SkipReason::NotText;
+        return out;
+    }
+    const Element& element = *found->element;
+    if (isSecure(element)) {
+        out.reason = SkipReason::Secure;
+        return out;
+    }
+    const bool webArea = element.role() == Role::WebArea;
+    if (!webArea) {
+        // A sentence longer than the window is refused as too long whatever
+        // comes before it, so the widening stops a little past that.
+        const std::int64_t stop = std::max<std::int64_t>(window, 16) * 16;
+        for (std::int64_t w = std::max<std::int64_t>(window, 16);; w *= 4) {
+            auto tail = element.valueTail(w);
+            if (!tail) break;
+            out.length = tail->length;
+            out.whole = tail->whole;
+            out.text = std::move(tail->text);
+            if (out.whole || w >= stop || tailSettles(out.text)) break;
+        }
+        if (out.text.empty()) {
+            out.text = element.selectedText().value_or("");
+            out.whole = true;
+        }
+    }
+    if (withSelection) out.selection = element.selectedText().value_or("");
+    out.role = element.rawRole();
+    out.element = element.identity();
+    out.web = found->web;
+    out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
+    return out;
 }
 
 ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {

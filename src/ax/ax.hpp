@@ -117,6 +117,16 @@ LightSnapshot ReadFocusedLight(platform::Accessibility& ax, AppNames& names,
 // The application of the focused element, text or not; "" when nothing is
 // focused. Reads no text.
 std::string FocusedAppName(platform::Accessibility& ax, AppNames& names);
+// The light snapshot from the end of the value only: `text` is the value's
+// last characters, from at least `window` back and further when needed until
+// they hold what ExtractSentence would cut from the whole value (or more than
+// a sentence within `window` can be). The selection is read only with
+// `withSelection` (else it stays empty).
+struct TailSnapshot : LightSnapshot {
+    std::int64_t length = 0;  // the whole value's length, in the backend's measure
+    bool whole = true;        // text is the whole value
+};
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection);
 
 // Application name, frame, selection range and web flag of the focused text
 // element; all empty when there is none. `about` is the range (UTF-16 units

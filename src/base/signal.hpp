@@ -4,6 +4,7 @@
 // to it, so no ready source is favoured over another.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace mivra::base {
@@ -11,11 +12,21 @@ namespace mivra::base {
 class Signal {
 public:
     void notify() {
+        std::function<void()> also;
         {
             std::lock_guard lock(mu_);
             raised_ = true;
+            also = also_;
         }
         cv_.notify_all();
+        if (also) also();
+    }
+
+    // Also called by every notify, on the notifying thread: for a waiter that
+    // sleeps somewhere else (a native run loop) rather than in waitUntil.
+    void setAlso(std::function<void()> f) {
+        std::lock_guard lock(mu_);
+        also_ = std::move(f);
     }
 
     // Waits until notified or `until`; returns whether it was notified and
@@ -33,6 +44,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool raised_ = false;
+    std::function<void()> also_;
 };
 
 }  // namespace mivra::base

@@ -13,6 +13,7 @@
 // service counts code points convert at their edge. Frames and the pointer
 // are global, origin at the primary display's top-left corner, y downward,
 // in points; (x, y) of a frame is the element's top-left corner.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,28 @@ enum class Role {
     SecureTextField,  // a password field (see Element::subrole)
     WebArea,          // the content of a web page or document view
     Application,      // the top element of an application
+};
+
+// The end of an element's value: enough to judge what was typed last without
+// copying a whole document on every look.
+struct TextTail {
+    // The value's length in the backend's own measure (what its service
+    // counts); only compared with earlier answers of the same element.
+    std::int64_t length = 0;
+    std::string text;    // the last characters of the value (UTF-8)
+    bool whole = false;  // `text` is the entire value
+};
+
+// What the accessibility service reported since it was last asked. Times
+// are on the steady clock, when the report was received.
+struct Changes {
+    bool text = false;       // a text was inserted or deleted
+    bool selection = false;  // a selection changed
+    bool caret = false;      // a caret moved
+    bool focus = false;      // the focus or the active window changed
+    std::chrono::steady_clock::time_point textAt{};
+    std::chrono::steady_clock::time_point selectionAt{};
+    bool any() const { return text || selection || caret || focus; }
 };
 
 struct TextRange {
@@ -84,6 +107,23 @@ class Element {
     // Names the object in the other application, the same for every read of
     // it while it lives; empty when the backend cannot tell objects apart.
     virtual std::string identity() const { return {}; }
+    // The value's length and its last `maxChars` characters or so (the
+    // backend may give a few more or, for units it cannot split, fewer);
+    // nullopt when value() would be. The default reads the whole value.
+    virtual std::optional<TextTail> valueTail(std::int64_t maxChars) const {
+        auto all = value();
+        if (!all) return std::nullopt;
+        TextTail out;
+        out.length = static_cast<std::int64_t>(all->size());
+        std::size_t start = all->size();
+        for (std::int64_t n = 0; start > 0 && n < maxChars; ++n) {
+            --start;
+            while (start > 0 && (static_cast<unsigned char>((*all)[start]) & 0xC0) == 0x80) --start;
+        }
+        out.whole = start == 0;
+        out.text = all->substr(start);
+        return out;
+    }
 
     // The parent element; nullptr at the top or when it cannot be read.
     virtual std::unique_ptr<Element> parent() const = 0;
@@ -126,6 +166,16 @@ class Accessibility {
     // The pointer position in global top-left coordinates; nullopt when it
     // cannot be read.
     virtual std::optional<Point> pointerPosition() = 0;
+
+    // Asks the service to tell this process about focus, text, caret and
+    // selection changes (see takeChanges); whether it will. Without it
+    // callers look again at intervals. Asking costs the other applications
+    // something (they send more events), so only a reader that uses the
+    // reports asks.
+    virtual bool watchChanges() { return false; }
+    // The changes reported since the last call; clears them. The reports
+    // arrive while the shell pumps the native run loop.
+    virtual Changes takeChanges() { return {}; }
 };
 
 }  // namespace mivra::platform

@@ -77,6 +77,9 @@ class Shell {
     // Dispatches at most one pending event without waiting; true when one
     // was dispatched.
     virtual bool dispatchOneEvent() = 0;
+    // Makes a pump that is waiting return now. The one call that any thread
+    // may make.
+    virtual void wake() {}
 
     // Registers the global hot key (Cmd+Shift+, on macOS, Ctrl+Shift+, on
     // Linux); presses are reported by ActionSink::hotkeyPressed. The caller

@@ -197,6 +197,7 @@ bool FakeAccessibility::isTrusted(bool prompt) {
 }
 
 std::unique_ptr<Element> FakeAccessibility::focusedElement() {
+    ++focusLookups;
     if (!trusted || !focused_ || focused_->gone) return nullptr;
     return std::make_unique<FakeElement>(focused_, live_);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -90,6 +91,15 @@ class FakeAccessibility final : public Accessibility {
     bool isTrusted(bool prompt) override;
     std::unique_ptr<Element> focusedElement() override;
     std::optional<Point> pointerPosition() override;
+    bool watchChanges() override { return reportChanges; }
+    Changes takeChanges() override { return std::exchange(changes, Changes{}); }
+
+    // The change reports mode: with reportChanges the program is told of
+    // what tests record in `changes` (nothing is recorded by itself).
+    bool reportChanges = false;
+    Changes changes;
+    // How often the focused element was asked for.
+    int focusLookups = 0;
 
     // Makes a node of `role`; with `parent` it is linked below it. Tests set
     // the other fields on the result.

@@ -616,6 +616,31 @@ class AtspiElement final : public Element {
         return out;
     }
 
+  public:
+    std::optional<TextTail> valueTail(std::int64_t maxChars) const override {
+        load();
+        if (role_ == Role::SecureTextField) return std::nullopt;
+        GObjectRef<AtspiText> text(textIface());
+        if (!text) return std::nullopt;
+        GError* err = nullptr;
+        gint count = atspi_text_get_character_count(text.get(), &err);
+        if (!check(err) || count < 0) return std::nullopt;
+        TextTail out;
+        out.length = count;
+        const gint from = count > maxChars ? gint(count - maxChars) : 0;
+        out.whole = from == 0;
+        if (count == 0) return out;
+        gchar* s = atspi_text_get_text(text.get(), from, count, &err);
+        if (!check(err) || !s) {
+            g_free(s);
+            return std::nullopt;
+        }
+        out.text = s;
+        g_free(s);
+        return out;
+    }
+
+  private:
     // "" when nothing is selected; nullopt when it cannot be read.
     std::optional<std::string> ownSelection(AtspiText* text) const {
         GError* err = nullptr;
@@ -836,7 +861,68 @@ void AtspiAccessibility::connect() {
     }
 }
 
+namespace {
+
+// What wakes the reader besides focus events.
+constexpr const char* kChangeEvents[] = {
+    "object:text-changed",
+    "object:text-caret-moved",
+    "object:text-selection-changed",
+    "window:activate",
+};
+
+}  // namespace
+
+bool AtspiAccessibility::watchChanges() {
+    if (connected_) listenForChanges();
+    return connected_ && changeListener_ != nullptr;
+}
+
+void AtspiAccessibility::listenForChanges() {
+    if (changeListener_) return;
+    changeListener_ = atspi_event_listener_new(
+        reinterpret_cast<AtspiEventListenerCB>(&AtspiAccessibility::onChangeEvent), this, nullptr);
+    for (const char* name : kChangeEvents) {
+        GError* err = nullptr;
+        if (!atspi_event_listener_register(changeListener_, name, &err)) {
+            // Without every report the reader could miss typing: it polls.
+            g_clear_error(&err);
+            for (const char* done : kChangeEvents) {
+                if (done == name) break;
+                atspi_event_listener_deregister(changeListener_, done, nullptr);
+            }
+            g_object_unref(changeListener_);
+            changeListener_ = nullptr;
+            return;
+        }
+    }
+}
+
+void AtspiAccessibility::onChangeEvent(void* event, void* self) {
+    auto* ev = static_cast<AtspiEvent*>(event);
+    auto& changes = static_cast<AtspiAccessibility*>(self)->changes_;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string_view type = ev->type ? ev->type : "";
+    if (type.starts_with("object:text-changed")) {
+        changes.text = true;
+        changes.textAt = now;
+    } else if (type.starts_with("object:text-selection-changed")) {
+        changes.selection = true;
+        changes.selectionAt = now;
+    } else if (type.starts_with("object:text-caret-moved")) {
+        changes.caret = true;
+    } else {
+        changes.focus = true;
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, ev);
+}
+
 AtspiAccessibility::~AtspiAccessibility() {
+    if (changeListener_) {
+        for (const char* name : kChangeEvents)
+            atspi_event_listener_deregister(changeListener_, name, nullptr);
+        g_object_unref(changeListener_);
+    }
     if (listener_) {
         GError* err = nullptr;
         atspi_event_listener_deregister(listener_, "object:state-changed:focused", &err);
@@ -892,6 +978,7 @@ bool AtspiAccessibility::busUsable() {
 
 void AtspiAccessibility::onFocusEvent(void* event, void* self) {
     auto* ev = static_cast<AtspiEvent*>(event);
+    static_cast<AtspiAccessibility*>(self)->changes_.focus = true;
     static_cast<AtspiAccessibility*>(self)->rememberFocus(ev->source, ev->detail1 != 0);
     g_boxed_free(ATSPI_TYPE_EVENT, ev);
 }

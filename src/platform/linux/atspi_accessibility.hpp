@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/accessibility.hpp"
 
@@ -29,6 +30,9 @@ class AtspiAccessibility final : public Accessibility {
     std::unique_ptr<Element> focusedElement() override;
     std::optional<Point> pointerPosition() override;
 
+    bool watchChanges() override;
+    Changes takeChanges() override { return std::exchange(changes_, Changes{}); }
+
     // Whether libatspi reached the accessibility bus.
     bool connected() const { return connected_; }
 
@@ -40,6 +44,8 @@ class AtspiAccessibility final : public Accessibility {
 
   private:
     static void onFocusEvent(void* event, void* self);
+    static void onChangeEvent(void* event, void* self);
+    void listenForChanges();
     void connect();
     // Notices a lost bus (once) and a returning one (at a bounded rate);
     // false while there is nothing to talk to.
@@ -54,6 +60,8 @@ class AtspiAccessibility final : public Accessibility {
     X11Connection* x11_;
     bool connected_ = false;
     AtspiEventListener* listener_ = nullptr;
+    AtspiEventListener* changeListener_ = nullptr;
+    Changes changes_;
     AtspiAccessible* focused_ = nullptr;  // owned reference, from the last focus event
     GDBusConnection* session_ = nullptr;
     bool hintPrinted_ = false;

@@ -374,6 +374,8 @@ void GtkShell::pump(double seconds) {
     if (!expired) g_source_remove(timer);
 }
 
+void GtkShell::wake() { g_main_context_wakeup(nullptr); }
+
 bool GtkShell::dispatchOneEvent() {
     if (dispatchedSincePump_ >= kMaxDispatchPerPump) return false;
     if (!g_main_context_pending(nullptr)) return false;

@@ -23,6 +23,7 @@ class GtkShell final : public Shell {
     bool initApplication() override;
     void pump(double seconds) override;
     bool dispatchOneEvent() override;
+    void wake() override;
     bool registerHotkey() override;
     std::string hotkeyName() const override { return "Ctrl+Shift+,"; }
     bool startInputMonitor() override;
