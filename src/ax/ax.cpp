@@ -227,28 +227,36 @@ bool PromptTrust(platform::Accessibility& ax) { return ax.isTrusted(true); }
 
 namespace {
 
-LightSnapshot lightFrom(std::optional<Found> found) {
-    LightSnapshot out;
+// The rules every snapshot keeps: nothing without a text element, nothing
+// at all from a password field (checked before anything is read), no text
+// from page content; `readText` fills the text of any other element.
+template <typename ReadText>
+void snapshotOf(const std::optional<Found>& found, bool withSelection, LightSnapshot& out,
+                ReadText&& readText) {
     if (!found) {
         out.reason = SkipReason::NotText;
-        return out;
+        return;
     }
     const Element& element = *found->element;
-    // Checked before anything is read, so a password is never even copied.
     if (isSecure(element)) {
         out.reason = SkipReason::Secure;
-        return out;
+        return;
     }
     const bool webArea = element.role() == Role::WebArea;
-    if (!webArea) {
-        out.text = element.value().value_or("");
-        if (out.text.empty()) out.text = element.selectedText().value_or("");
-    }
-    out.selection = element.selectedText().value_or("");
+    if (!webArea) readText(element);
+    if (withSelection) out.selection = element.selectedText().value_or("");
     out.role = element.rawRole();
     out.element = element.identity();
     out.web = found->web;
     out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
+}
+
+LightSnapshot lightFrom(std::optional<Found> found) {
+    LightSnapshot out;
+    snapshotOf(found, true, out, [&out](const Element& element) {
+        out.text = element.value().value_or("");
+        if (out.text.empty()) out.text = element.selectedText().value_or("");
+    });
     return out;
 }
 
@@ -319,18 +327,7 @@ std::string FocusedAppName(platform::Accessibility& ax, AppNames& names) {
 
 TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection) {
     TailSnapshot out;
-    auto found = focusedTextElement(ax);
-    if (!found) {
-        out.reason = SkipReason::NotText;
-        return out;
-    }
-    const Element& element = *found->element;
-    if (isSecure(element)) {
-        out.reason = SkipReason::Secure;
-        return out;
-    }
-    const bool webArea = element.role() == Role::WebArea;
-    if (!webArea) {
+    snapshotOf(focusedTextElement(ax), withSelection, out, [&out, window](const Element& element) {
         // A sentence longer than the window is refused as too long whatever
         // comes before it, so the widening stops a little past that.
         const std::int64_t stop = std::max<std::int64_t>(window, 16) * 16;
@@ -346,12 +343,7 @@ TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, b
             out.text = element.selectedText().value_or("");
             out.whole = true;
         }
-    }
-    if (withSelection) out.selection = element.selectedText().value_or("");
-    out.role = element.rawRole();
-    out.element = element.identity();
-    out.web = found->web;
-    out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
+    });
     return out;
 }
 
