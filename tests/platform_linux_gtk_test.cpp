@@ -20,6 +20,7 @@
 #include "platform/linux/gtk_bubble_panel.hpp"
 #include "platform/linux/gtk_view.hpp"
 #include "platform/linux/gtk_widgets.hpp"
+#include "platform/linux/session.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -502,6 +503,54 @@ TEST_F(GtkDesktop, WindowsOpenCentredOnTheScreen) {
     EXPECT_NEAR(r.x + r.width / 2.0, area.x + area.width / 2.0, 2);
     EXPECT_NEAR(r.y + r.height / 2.0, area.y + area.height / 2.0, 2);
     window->orderOut();
+}
+
+
+// The session is read from the environment once; a Wayland display alone
+// (an X session with a nested compositor) is not a Wayland session.
+TEST(Session, DetectedFromTheEnvironment) {
+    struct Case {
+        const char* waylandDisplay;
+        const char* type;
+        const char* desktop;
+        bool wayland;
+        DesktopKind kind;
+    };
+    const Case cases[] = {
+        {nullptr, "x11", "GNOME", false, DesktopKind::Gnome},
+        {"wayland-0", "wayland", "GNOME", true, DesktopKind::Gnome},
+        {"wayland-0", "wayland", "ubuntu:GNOME", true, DesktopKind::Gnome},
+        {"wayland-0", "Wayland", "sway", true, DesktopKind::Wlroots},
+        {"wayland-1", "wayland", "KDE", true, DesktopKind::Kde},
+        {"wayland-0", "x11", "GNOME", false, DesktopKind::Gnome},
+        {"", "wayland", "sway", false, DesktopKind::Wlroots},
+        {"wayland-0", nullptr, nullptr, false, DesktopKind::Other},
+        {"wayland-0", "wayland", "GNOME-Flashback:Unity", true, DesktopKind::Other},
+    };
+    for (const Case& c : cases) {
+        auto get = [&](const char* name) -> const char* {
+            const std::string_view n(name);
+            if (n == "WAYLAND_DISPLAY") return c.waylandDisplay;
+            if (n == "XDG_SESSION_TYPE") return c.type;
+            if (n == "XDG_CURRENT_DESKTOP") return c.desktop;
+            return nullptr;
+        };
+        const SessionInfo info = DetectSession(get);
+        EXPECT_EQ(info.wayland, c.wayland) << (c.desktop ? c.desktop : "-");
+        EXPECT_EQ(info.desktop, c.kind) << (c.desktop ? c.desktop : "-");
+    }
+}
+
+// Without a positioning source the bubble goes to the bottom-right corner
+// of the screen, never to coordinates that mean something else.
+TEST(Session, FallbackAnchorIsTheBottomRightCorner) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    X11Session session(nullptr);
+    const Rect a = session.fallbackAnchor();
+    EXPECT_GT(a.x, 1280 - 64);
+    EXPECT_LT(a.x, 1280);
+    EXPECT_GT(a.y, 800 - 64);
+    EXPECT_LT(a.y, 800);
 }
 
 }  // namespace

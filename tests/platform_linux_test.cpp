@@ -331,7 +331,7 @@ TEST_F(LinuxDesktopTest, FocusAlreadyInAFieldIsFoundWithoutAFocusEvent) {
     focus("entry");
     ASSERT_TRUE(focusedWith(kSentence));
     // A second reader that never saw the focus event must search for it.
-    AtspiAccessibility fresh(gDesktop->x11());
+    AtspiAccessibility fresh(&gDesktop->session());
     ax::LightSnapshot light;
     ASSERT_TRUE(pumpUntil([&] {
         light = ax::ReadFocusedLight(fresh);

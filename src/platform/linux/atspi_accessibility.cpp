@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "base/utf.hpp"
 #include "platform/linux/text_offsets.hpp"
-#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/session.hpp"
 
 namespace mivra::platform::linux_desktop {
 namespace {
@@ -221,9 +221,10 @@ AtspiAccessible* caretHolder(AtspiAccessible* host) {
 }
 
 // Screen box of the character at `offset`; nullopt when the service has none.
-std::optional<Rect> characterBox(AtspiText* text, gint offset) {
+std::optional<Rect> characterBox(AtspiText* text, gint offset,
+                                 AtspiCoordType coords = ATSPI_COORD_TYPE_SCREEN) {
     GError* err = nullptr;
-    AtspiRect* r = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &err);
+    AtspiRect* r = atspi_text_get_character_extents(text, offset, coords, &err);
     if (err || !r) {
         g_clear_error(&err);
         g_free(r);
@@ -261,8 +262,10 @@ std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange ran
 class AtspiElement final : public Element {
   public:
     // `host`, when given, is the rich editor `acc` was resolved from.
-    explicit AtspiElement(AtspiAccessible* acc, AtspiAccessible* host = nullptr)
-        : acc_(acc), host_(host) {
+    // `session` places the extents (null: they are global as reported).
+    explicit AtspiElement(AtspiAccessible* acc, SessionLayer* session,
+                          AtspiAccessible* host = nullptr)
+        : acc_(acc), host_(host), session_(session) {
         g_object_ref(acc_);
         if (host_) g_object_ref(host_);
     }
@@ -364,13 +367,15 @@ class AtspiElement final : public Element {
         if (dead_) return std::nullopt;
         GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(acc_));
         if (!comp) return std::nullopt;
+        const Placement at = placement(comp.get());
+        if (at.kind == Placement::Kind::Unknown) return session_->fallbackAnchor();
         GError* err = nullptr;
-        AtspiRect* r = atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, &err);
+        AtspiRect* r = atspi_component_get_extents(comp.get(), coordsFor(at), &err);
         if (!check(err) || !r) return std::nullopt;
         Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
         g_free(r);
         if (out.width < 0 || out.height < 0) return std::nullopt;
-        return out;
+        return moved(out, at);
     }
 
     std::optional<Rect> textBounds(TextRange range) const override {
@@ -385,29 +390,36 @@ class AtspiElement final : public Element {
                                : serviceRange(text.get(), range);
         if (!chars) return std::nullopt;
         auto [start, end] = *chars;
+        GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(acc_));
+        const Placement at = placement(comp.get());
+        // Nothing places this window: the frame's fallback corner serves.
+        if (at.kind == Placement::Kind::Unknown) return std::nullopt;
+        const AtspiCoordType coords = coordsFor(at);
         // The caret: the character just typed, or the first one.
-        if (end <= start) return characterBox(text.get(), start > 0 ? start - 1 : start);
+        if (end <= start) {
+            auto box = characterBox(text.get(), start > 0 ? start - 1 : start, coords);
+            return box ? std::optional(moved(*box, at)) : std::nullopt;
+        }
         // Errors here leave the element alive: many applications do not
         // implement extents at all, and the caller falls back to the frame.
         GError* err = nullptr;
-        AtspiRect* r =
-            atspi_text_get_range_extents(text.get(), start, end, ATSPI_COORD_TYPE_SCREEN, &err);
+        AtspiRect* r = atspi_text_get_range_extents(text.get(), start, end, coords, &err);
         g_clear_error(&err);
         if (r && r->width > 0 && r->height > 0) {
             Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
             g_free(r);
-            return out;
+            return moved(out, at);
         }
         g_free(r);
         // Firefox answers ranges with an empty box but knows its characters:
         // the box around the first and the last one.
-        auto first = characterBox(text.get(), start);
-        auto last = characterBox(text.get(), end - 1);
+        auto first = characterBox(text.get(), start, coords);
+        auto last = characterBox(text.get(), end - 1, coords);
         if (!first || !last || first->height <= 0 || last->height <= 0) return std::nullopt;
         const double x0 = std::min(first->x, last->x), y0 = std::min(first->y, last->y);
         const double x1 = std::max(first->x + first->width, last->x + last->width);
         const double y1 = std::max(first->y + first->height, last->y + last->height);
-        return Rect{x0, y0, x1 - x0, y1 - y0};
+        return moved(Rect{x0, y0, x1 - x0, y1 - y0}, at);
     }
 
     std::string identity() const override {
@@ -426,7 +438,7 @@ class AtspiElement final : public Element {
             if (p) g_object_unref(p);
             return nullptr;
         }
-        auto out = std::make_unique<AtspiElement>(p);
+        auto out = std::make_unique<AtspiElement>(p, session_);
         g_object_unref(p);
         return out;
     }
@@ -793,8 +805,44 @@ class AtspiElement final : public Element {
         return sel->first == start && sel->second == end;
     }
 
+    // Where this element's extents are measured from, asked of the session
+    // once per element (the window does not change under a bubble).
+    Placement placement(AtspiComponent* comp) const {
+        if (!session_ || !session_->wayland() || dead_) return {};
+        if (placement_) return *placement_;
+        GError* err = nullptr;
+        const gint pid = gint(atspi_accessible_get_process_id(acc_, &err));
+        g_clear_error(&err);
+        // A Wayland client cannot know where its window is, so it answers
+        // "screen" questions in window coordinates: both agree.
+        bool windowRelative = false;
+        if (comp) {
+            AtspiRect* screen = atspi_component_get_extents(comp, ATSPI_COORD_TYPE_SCREEN, &err);
+            g_clear_error(&err);
+            AtspiRect* window = atspi_component_get_extents(comp, ATSPI_COORD_TYPE_WINDOW, &err);
+            g_clear_error(&err);
+            windowRelative = screen && window && screen->x == window->x && screen->y == window->y;
+            g_free(screen);
+            g_free(window);
+        }
+        placement_ = session_->placementFor(pid, windowRelative);
+        return *placement_;
+    }
+    static AtspiCoordType coordsFor(const Placement& at) {
+        return at.kind == Placement::Kind::Window ? ATSPI_COORD_TYPE_WINDOW
+                                                  : ATSPI_COORD_TYPE_SCREEN;
+    }
+    static Rect moved(Rect r, const Placement& at) {
+        if (at.kind != Placement::Kind::Window) return r;
+        r.x += at.origin.x;
+        r.y += at.origin.y;
+        return r;
+    }
+
     AtspiAccessible* acc_;
     AtspiAccessible* host_;
+    SessionLayer* session_;
+    mutable std::optional<Placement> placement_;
     mutable bool loaded_ = false;
     mutable bool dead_ = false;
     mutable bool editable_ = false;
@@ -831,7 +879,7 @@ bool a11yBusAnswers(GDBusConnection* bus) {
 
 }  // namespace
 
-AtspiAccessibility::AtspiAccessibility(X11Connection* x11) : x11_(x11) {
+AtspiAccessibility::AtspiAccessibility(SessionLayer* session) : layer_(session) {
     atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
     connect();
     if (const char* again = g_getenv(kRestartedEnv)) {
@@ -900,9 +948,16 @@ void AtspiAccessibility::listenForChanges() {
 
 void AtspiAccessibility::onChangeEvent(void* event, void* self) {
     auto* ev = static_cast<AtspiEvent*>(event);
-    auto& changes = static_cast<AtspiAccessibility*>(self)->changes_;
+    auto* me = static_cast<AtspiAccessibility*>(self);
+    auto& changes = me->changes_;
     const auto now = std::chrono::steady_clock::now();
     const std::string_view type = ev->type ? ev->type : "";
+    // Typing seen through the application: the one sign of a key that a
+    // session which shows no keys to X clients still gives.
+    if (me->layer_ && (type.starts_with("object:text-changed") ||
+                       type.starts_with("object:text-caret-moved"))) {
+        me->layer_->noteTypingSeen();
+    }
     if (type.starts_with("object:text-changed")) {
         changes.text = true;
         changes.textAt = now;
@@ -1012,7 +1067,7 @@ bool isTextRole(Role role) {
 // ancestors is a text input or a page (what the text-ancestor walk of the
 // reader looks for).
 bool readable(AtspiAccessible* acc) {
-    AtspiElement element(acc);
+    AtspiElement element(acc, nullptr);
     std::unique_ptr<Element> parent;
     const Element* current = &element;
     for (int i = 0; i < 16 && current; ++i) {
@@ -1059,15 +1114,15 @@ std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
     }
     // A rich web editor is read and written in the block that holds the
     // caret, with the editing host kept for selections across blocks.
-    AtspiElement focused(focused_);
+    AtspiElement focused(focused_, layer_);
     if (focused.role() == Role::TextArea) {
         if (AtspiAccessible* holder = caretHolder(focused_)) {
-            auto out = std::make_unique<AtspiElement>(holder, focused_);
+            auto out = std::make_unique<AtspiElement>(holder, layer_, focused_);
             g_object_unref(holder);
             return out;
         }
     }
-    return std::make_unique<AtspiElement>(focused_);
+    return std::make_unique<AtspiElement>(focused_, layer_);
 }
 
 namespace {
@@ -1260,8 +1315,8 @@ bool AtspiAccessibility::isTrusted(bool prompt) {
 }
 
 std::optional<Point> AtspiAccessibility::pointerPosition() {
-    if (!x11_) return std::nullopt;
-    return x11_->pointer();
+    if (!layer_) return std::nullopt;
+    return layer_->pointer();
 }
 
 }  // namespace mivra::platform::linux_desktop

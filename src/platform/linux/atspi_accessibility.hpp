@@ -18,12 +18,13 @@ typedef struct DBusConnection DBusConnection;
 
 namespace mivra::platform::linux_desktop {
 
-class X11Connection;
+class SessionLayer;
 
 class AtspiAccessibility final : public Accessibility {
   public:
-    // `x11` serves the pointer position; it may be null (then no position).
-    explicit AtspiAccessibility(X11Connection* x11);
+    // `session` serves the pointer position and places extents; it may be
+    // null (then no position, and extents are taken as reported).
+    explicit AtspiAccessibility(SessionLayer* session);
     ~AtspiAccessibility() override;
 
     bool isTrusted(bool prompt) override;
@@ -57,7 +58,7 @@ class AtspiAccessibility final : public Accessibility {
     AtspiAccessible* searchActiveWindow();
     GDBusConnection* sessionBus();
 
-    X11Connection* x11_;
+    SessionLayer* layer_;
     bool connected_ = false;
     AtspiEventListener* listener_ = nullptr;
     AtspiEventListener* changeListener_ = nullptr;

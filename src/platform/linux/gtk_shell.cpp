@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include "platform/linux/session.hpp"
+
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform/linux/session.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 #include <X11/Xlib.h>
@@ -305,7 +308,11 @@ struct GtkShell::StatusItem {
     }
 };
 
-GtkShell::GtkShell(ActionSink& sink, X11Connection* x11) : sink_(sink), x11_(x11) {}
+GtkShell::GtkShell(ActionSink& sink, X11Connection* x11, SessionLayer* session)
+    : sink_(sink),
+      x11_(x11),
+      ownSession_(session ? nullptr : std::make_unique<X11Session>(x11)),
+      session_(session ? session : ownSession_.get()) {}
 
 // What this program offers on the clipboard: a text in all text forms, or
 // saved forms as they were. GTK owns it while it is on the clipboard and
@@ -361,6 +368,7 @@ bool GtkShell::initApplication() {
                    gdk_x11_window_lookup_for_display(display, w) != nullptr;
         });
     }
+    session_->start();
     return true;
 }
 
@@ -384,13 +392,12 @@ bool GtkShell::dispatchOneEvent() {
 }
 
 bool GtkShell::registerHotkey() {
-    if (!x11_) return false;
-    return x11_->grabHotkey([this] { sink_.hotkeyPressed(); });
+    return session_->registerHotkey([this] { sink_.hotkeyPressed(); });
 }
 
-bool GtkShell::startInputMonitor() { return x11_ && x11_->startInputMonitor(); }
+bool GtkShell::startInputMonitor() { return session_->startInputMonitor(); }
 
-bool GtkShell::consumeInputActivity() { return x11_ && x11_->consumeInputActivity(); }
+bool GtkShell::consumeInputActivity() { return session_->consumeInputActivity(); }
 
 bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     if (!gtkReady_) return false;
@@ -593,7 +600,7 @@ bool GtkShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {
 std::int64_t GtkShell::clipboardFetches() { return offer_ ? offer_->fetches : -1; }
 
 void GtkShell::postPasteKeystroke() {
-    if (x11_) x11_->postCtrlV();
+    session_->postPaste();
 }
 
 bool GtkShell::openURL(std::string_view url) {

@@ -12,12 +12,15 @@ typedef struct _GtkWidget GtkWidget;
 namespace mivra::platform::linux_desktop {
 
 class X11Connection;
+class SessionLayer;
 struct ClipboardOffer;
 
 class GtkShell final : public Shell {
   public:
     // `x11` may be null (no display); the X11 services then report failure.
-    GtkShell(ActionSink& sink, X11Connection* x11);
+    // `session` serves the hot key, input activity and the paste keystroke;
+    // null: X11's own.
+    GtkShell(ActionSink& sink, X11Connection* x11, SessionLayer* session = nullptr);
     ~GtkShell() override;
 
     bool initApplication() override;
@@ -56,6 +59,8 @@ class GtkShell final : public Shell {
 
     ActionSink& sink_;
     X11Connection* x11_;
+    std::unique_ptr<SessionLayer> ownSession_;  // when none was given
+    SessionLayer* session_;
     bool gtkReady_ = false;
     int dispatchedSincePump_ = 0;
     GtkWidget* statusMenu_ = nullptr;

@@ -1,0 +1,114 @@
+#pragma once
+// What the X server can and cannot see of the user's session. The agent is
+// always an X client (XWayland in a Wayland session) and always reads text
+// through AT-SPI; in a Wayland session the X server knows nothing of the
+// Wayland clients' windows, the pointer over them or the keys they get. A
+// session layer supplies those pieces from whatever the desktop offers
+// (a GNOME Shell extension and portals, wlroots protocols and IPC), chosen
+// once at start-up, and plain X11 everywhere else.
+//
+// Threads: UI thread only. Replies from the desktop arrive on the default
+// GLib main context, i.e. while the shell pumps.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/geometry.hpp"
+
+namespace mivra::platform::linux_desktop {
+
+class X11Connection;
+
+enum class DesktopKind { Other, Gnome, Wlroots, Kde };
+
+struct SessionInfo {
+    // WAYLAND_DISPLAY is set and XDG_SESSION_TYPE says wayland.
+    bool wayland = false;
+    DesktopKind desktop = DesktopKind::Other;
+    // XDG_CURRENT_DESKTOP as given, for the log; empty when unset.
+    std::string desktopName;
+};
+
+// Reads the session from the environment; `get` answers nullptr for an unset
+// variable (getenv's contract).
+SessionInfo DetectSession(const std::function<const char*(const char*)>& get);
+
+// How the extents an application reports through AT-SPI become global
+// (top-left) coordinates.
+struct Placement {
+    enum class Kind {
+        Screen,   // the application's "screen" extents are already global
+        Window,   // ask in window coordinates and add `origin`
+        Unknown,  // nothing says where the window is: use fallbackAnchor()
+    };
+    Kind kind = Kind::Screen;
+    Point origin;
+};
+
+class SessionLayer {
+  public:
+    virtual ~SessionLayer() = default;
+
+    // For the log: "X11", "GNOME Wayland", "sway", ...
+    virtual std::string_view name() const = 0;
+    // A Wayland session: extents need placing (see placementFor).
+    virtual bool wayland() const { return false; }
+
+    // Called once, after GTK is up: connects to what the session offers and
+    // logs, once, which mechanism serves each piece, with a hint in Chinese
+    // for each piece that has none (what the user loses, how to get it).
+    virtual void start() {}
+
+    // Where the extents of application `pid`'s elements are measured from.
+    // `windowRelative` is the backend's own reading: the application's top
+    // window reports its screen position as the origin, which a Wayland
+    // client does since it cannot know better.
+    virtual Placement placementFor(std::int64_t pid, bool windowRelative) = 0;
+    // A 1x1 box, global top-left coordinates, for the bubble to go beside
+    // when nothing places the text: the screen's bottom-right corner.
+    virtual Rect fallbackAnchor() = 0;
+
+    // The pointer in global top-left coordinates; nullopt when unknown.
+    virtual std::optional<Point> pointer() = 0;
+
+    // The global hot key; `onPress` runs on the UI thread. false when no
+    // mechanism takes it.
+    virtual bool registerHotkey(std::function<void()> onPress) = 0;
+    // Key and button presses anywhere (never which); see Shell.
+    virtual bool startInputMonitor() = 0;
+    virtual bool consumeInputActivity() = 0;
+    // The accessibility service saw text typed or the caret move in the
+    // focused application: input activity for sessions that report no keys.
+    virtual void noteTypingSeen() {}
+
+    // The paste keystroke to whatever has the keyboard focus; false when no
+    // mechanism could send it.
+    virtual bool postPaste() = 0;
+};
+
+// The layer for `session`: plain X11 unless it is a Wayland session. `x11`
+// may be null (no display).
+std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11);
+
+// The X11 pieces, used as they are in an X11 session and as the base that a
+// Wayland layer falls back on for what XWayland still sees.
+class X11Session : public SessionLayer {
+  public:
+    explicit X11Session(X11Connection* x11) : x11_(x11) {}
+    std::string_view name() const override { return "X11"; }
+    Placement placementFor(std::int64_t, bool) override { return {}; }
+    Rect fallbackAnchor() override;
+    std::optional<Point> pointer() override;
+    bool registerHotkey(std::function<void()> onPress) override;
+    bool startInputMonitor() override;
+    bool consumeInputActivity() override;
+    bool postPaste() override;
+
+  protected:
+    X11Connection* x11_;
+};
+
+}  // namespace mivra::platform::linux_desktop
