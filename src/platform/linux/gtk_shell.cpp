@@ -7,9 +7,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -230,9 +232,9 @@ constexpr int kBusCallMs = 5000;
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
-// How long a program started again in place waits for the bus to drop the
-// name its earlier image held.
-constexpr auto kExecHandOver = std::chrono::milliseconds(3000);
+// How long a start waits for the bus to drop the name of an agent that just
+// ended (or of this process's image before it started itself again).
+constexpr auto kHandOverWait = std::chrono::milliseconds(3000);
 
 struct BusConnect {
     int refs = 2;
@@ -797,20 +799,21 @@ InstanceClaim GtkShell::claimInstance(int openSettingsTag) {
         bus, kInstancePath, node->interfaces[0], &vtable, instance.get(), nullptr, nullptr);
     g_dbus_node_info_unref(node);
     if (!instance->object) return InstanceClaim::Unavailable;
-    const auto deadline = std::chrono::steady_clock::now() + kExecHandOver;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
     for (;;) {
         // Not queued: a second agent waiting for the name would take over
         // the moment the first one ends, a start the user did not ask for.
-        auto code = callBus(bus, "RequestName",
-                                     g_variant_new("(su)", kInstanceName, kDoNotQueue));
+        auto code = callBus(bus, "RequestName", g_variant_new("(su)", kInstanceName, kDoNotQueue));
         if (!code) return InstanceClaim::Unavailable;
         if (*code == kPrimaryOwner || *code == kAlreadyOwner) break;
-        // The agent starts itself again in place (a new accessibility bus):
-        // the image before exec held the name on a connection the bus has
-        // not seen close yet. The process id is the same.
-        auto owner = callBus(bus, "GetConnectionUnixProcessID",
-                                      g_variant_new("(s)", kInstanceName));
-        if (!owner || pid_t(*owner) != getpid() || std::chrono::steady_clock::now() > deadline)
+        // An owner that is gone, or is this very process before it started
+        // itself again in place (a new accessibility bus), held the name on
+        // a connection the bus has not seen close yet.
+        auto owner =
+            callBus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", kInstanceName));
+        const bool leaving = owner && (pid_t(*owner) == getpid() ||
+                                       (::kill(pid_t(*owner), 0) != 0 && errno == ESRCH));
+        if (!leaving || std::chrono::steady_clock::now() > deadline)
             return InstanceClaim::AlreadyRunning;
         g_usleep(50 * 1000);
     }
