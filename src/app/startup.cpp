@@ -78,10 +78,11 @@ int askAgentForSettings(platform::Shell& shell, const Terminal& terminal) {
         case platform::InstanceAnswer::Unavailable:
             break;
     }
-    terminal.say(
-        "连不上 D-Bus 会话总线，找不到正在运行的 mivra-grammar。只想修改配置可运行 "
-        "mivra-grammar --config。\n",
-        true);
+    const std::string bus = platform::instanceBusName();
+    terminal.say(fmt::format("{}，找不到正在运行的 mivra-grammar。只想修改配置可运行 "
+                             "mivra-grammar --config。\n",
+                             bus.empty() ? "此平台不支持 --settings" : "连不上 " + bus),
+                 true);
     return kNoRunningAgent;
 }
 
@@ -101,9 +102,13 @@ bool claimAgentName(platform::Shell& native, appkit::ShellServices& shell,
         case platform::InstanceClaim::Unavailable:
             break;
     }
-    base::print(
-        "提示：连不上 D-Bus 会话总线：无法确认是否已有 mivra-grammar 在运行，"
-        "mivra-grammar --settings 也找不到本程序。\n");
+    const std::string bus = platform::instanceBusName();
+    if (!bus.empty()) {
+        base::printf(
+            "提示：连不上 {}：无法确认是否已有 mivra-grammar 在运行，"
+            "mivra-grammar --settings 也找不到本程序。\n",
+            bus);
+    }
     return true;
 }
 
