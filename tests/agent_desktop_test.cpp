@@ -234,6 +234,11 @@ TEST_F(AgentDesktop, AfterTheAccessibilityBusRestartsTheAgentReadsAgain) {
     EXPECT_TRUE(waitForBubble(kCorrected)) << "no bubble after the bus came back";
     const std::string text = log();
     EXPECT_EQ(text.find(lost), text.rfind(lost)) << "the loss was logged more than once";
+    // The image started in place holds the agent's name again; the one
+    // before it must not count as another agent.
+    EXPECT_EQ(text.find("已在运行"), std::string::npos);
+    const auto asked = agent_.runAgain({"--settings"});
+    EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
 }
 
 TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
@@ -268,6 +273,36 @@ TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
         10s))
         << readFile(configPath());
     EXPECT_TRUE(waitFor([&] { return !findWindow("^mivra-grammar 设置$"); }, 5s));
+}
+
+// Desktops without a global hot key bind `mivra-grammar --settings` to a
+// key: it reaches the running agent over the session bus. A second plain
+// start leaves that agent alone, and once it is gone nobody answers.
+TEST_F(AgentDesktop, SettingsOptionOpensTheRunningAgentsWindowAndASecondStartEnds) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    const std::string config = readFile(configPath());
+    auto again = agent_.runAgain({});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("mivra-grammar 已在运行，本次不再启动。"), std::string::npos)
+        << again.out << again.err;
+    EXPECT_NE(again.out.find("mivra-grammar --settings"), std::string::npos);
+    EXPECT_EQ(readFile(configPath()), config);
+    EXPECT_FALSE(findWindow("^mivra-grammar 设置$"));
+    ASSERT_TRUE(agent_.process().running()) << "the second start ended the first";
+
+    again = agent_.runAgain({"--settings"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("已让正在运行的 mivra-grammar 打开设置窗口。"), std::string::npos)
+        << again.out << again.err;
+    EXPECT_TRUE(waitFor([&] { return findWindow("^mivra-grammar 设置$").has_value(); }, 10s))
+        << "--settings opened no settings window";
+    screenshot("settings-from-option.png");
+
+    agent_.stop();
+    again = agent_.runAgain({"-settings"});
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("mivra-grammar 未在运行"), std::string::npos)
+        << again.out << again.err;
 }
 
 // A connection of its own to this test's session bus: GLib's shared one
@@ -691,6 +726,26 @@ TEST(AgentCommandLine, HelpAndMistakesReachTheTerminalAndTheLog) {
         EXPECT_NE(readFile(logFile).find(c.expect), std::string::npos) << c.arg;
         fs::remove(logFile);
     }
+    fs::remove_all(home);
+}
+
+// Without a session bus --settings cannot find an agent: it says so at once
+// and fails, on the terminal the key binding or the user started it from.
+TEST(AgentCommandLine, SettingsWithoutASessionBusFailsAndSaysWhy) {
+    char tmpl[] = "/tmp/mivra-cli-test-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    const fs::path err = home / "err.txt";
+    const std::string cmd =
+        "HOME=" + shellQuote((home / "home").string()) +
+        " XDG_STATE_HOME=" + shellQuote((home / "state").string()) +
+        " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shellQuote((home / "no-bus").string()) +
+        " ASAN_OPTIONS=detect_leaks=0 timeout 60 " + shellQuote(MIVRA_AGENT_BINARY) +
+        " --settings >/dev/null 2>" + shellQuote(err.string()) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(readFile(err).find("连不上 D-Bus 会话总线"), std::string::npos) << readFile(err);
+    EXPECT_FALSE(fs::exists(home / "home" / ".mivra-grammar"));
     fs::remove_all(home);
 }
 

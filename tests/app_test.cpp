@@ -888,6 +888,8 @@ TEST(Startup, TypedSessionFromStartToExit) {
     EXPECT_EQ(phase, 3);
     EXPECT_EQ(server.count(), 1u);
     EXPECT_TRUE(out.contains("mivra-grammar 已启动："));
+    // No session bus here: the agent runs alone, as it always did.
+    EXPECT_TRUE(out.contains("提示：连不上 D-Bus 会话总线"));
     EXPECT_TRUE(out.contains("已应用\n"));
     EXPECT_TRUE(out.contains("状态栏菜单：退出。\n"));
 }
@@ -929,8 +931,11 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_EQ(app::runProgram({"/opt/bin/mivra-grammar", "--help"}, env), 0);
     EXPECT_TRUE(out.contains("Usage: mivra-grammar [OPTIONS]")) << out.text();
     EXPECT_TRUE(out.contains("--config"));
+    EXPECT_TRUE(out.contains("--settings"));
     out.clear();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--bogus"}, env), app::kUsageError);
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--settings", "--config"}, env),
+              app::kUsageError);
     EXPECT_TRUE(out.contains("--bogus")) << out.text();
     EXPECT_TRUE(out.contains("Usage: mivra-grammar")) << out.text();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--analyze"}, env), app::kUsageError);
@@ -951,6 +956,167 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_EQ(app::runProgram({"mivra-grammar", "-config"}, env), 0);
     EXPECT_TRUE(out.contains("配置文件: "));
     EXPECT_FALSE(out.contains("配置已更新"));
+}
+
+namespace {
+
+std::string fileText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A backend whose desktop the test keeps, to look at it after the program
+// ended.
+class BorrowedDesktop final : public platform::Backend {
+  public:
+    explicit BorrowedDesktop(Desktop& d) : d_(d) {}
+    platform::Platform platform() override { return d_.platform(); }
+
+  private:
+    Desktop& d_;
+};
+
+}  // namespace
+
+// Later starts while an agent runs, each as its own "process" on the same
+// session bus: none starts a second agent, and none but the running agent
+// touches the configuration, a tray or the clipboard.
+TEST(Startup, LaterStartsReachTheRunningAgentInsteadOfStartingAnother) {
+    TempConfig tmp;
+    config::Config c = config::Default();
+    c.APIKey = "sk-test";
+    c.DisclaimerAccepted = true;
+    tmp.write(c);
+    auto bus = std::make_shared<platform::fake::FakeSessionBus>();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        bool opensSettings;  // in the running agent
+    };
+    const std::vector<Case> cases = {
+        {{"mivra-grammar"}, "mivra-grammar 已在运行，本次不再启动。", false},
+        {{"mivra-grammar", "--settings"}, "已让正在运行的 mivra-grammar 打开设置窗口。", true},
+        {{"mivra-grammar", "-settings"}, "已让正在运行的 mivra-grammar 打开设置窗口。", true},
+        // A settings-only window would save over the agent's settings.
+        {{"mivra-grammar", "--config"}, "已在其中打开设置窗口", true},
+    };
+
+    Desktop* agentDesktop = nullptr;
+    app::App* agent = nullptr;
+    std::size_t next = 0;
+    int waited = 0;
+    base::OutputCapture out;
+    auto later = [&](const Case& k) {
+        SCOPED_TRACE(k.args.back());
+        const std::string configBefore = fileText(tmp.file());
+        std::unique_ptr<Desktop> second;
+        app::StartupEnv env;
+        env.redirectLog = false;
+        env.makeBackend = [&](platform::ActionSink& sink) {
+            second = std::make_unique<Desktop>(sink);
+            second->shell().sessionBus = bus;
+            second->shell().dialogAnswers.push_back(true);
+            return std::make_unique<BorrowedDesktop>(*second);
+        };
+        out.clear();
+        EXPECT_EQ(app::runProgram(k.args, env), 0);
+        EXPECT_TRUE(out.contains(k.says)) << out.text();
+        EXPECT_EQ(bus->owner, &agentDesktop->shell());
+        EXPECT_EQ(fileText(tmp.file()), configBefore);
+        EXPECT_FALSE(out.contains("配置文件: "));
+        ASSERT_TRUE(second);
+        const auto& shell = second->shell();
+        EXPECT_EQ(shell.initCalls, 0);
+        EXPECT_FALSE(shell.statusItem);
+        EXPECT_EQ(shell.changeCount, 0);
+        EXPECT_EQ(shell.clipboardReads, 0);
+        EXPECT_TRUE(shell.dialogs.empty());
+        EXPECT_TRUE(second->widgets().all().empty());
+    };
+    app::StartupEnv env;
+    env.redirectLog = false;
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        d->shell().sessionBus = bus;
+        agentDesktop = d.get();
+        return d;
+    };
+    env.onStarted = [&](app::App& a) {
+        agent = &a;
+        agentDesktop->shell().onPump = [&] {
+            auto& window = agent->settingsWindow();
+            if (next > 0 && cases[next - 1].opensSettings && !window.IsShown() && ++waited < 50)
+                return;  // the request is still on its way
+            if (next > 0) {
+                EXPECT_EQ(window.IsShown(), cases[next - 1].opensSettings)
+                    << cases[next - 1].args.back();
+                if (window.IsShown()) window.Close();
+            }
+            waited = 0;
+            if (next == cases.size()) {
+                agentDesktop->shell().chooseMenuItem("Exit");
+                ++next;
+            } else if (next < cases.size()) {
+                later(cases[next++]);
+            }
+        };
+    };
+    EXPECT_EQ(app::runProgram({"mivra-grammar"}, env), 0);
+    EXPECT_EQ(next, cases.size() + 1);
+    // The name goes with the agent.
+    EXPECT_EQ(bus->owner, nullptr);
+}
+
+// --settings with nobody to ask fails and says why, touching nothing; the
+// settings-only window leaves the name free for an agent started later.
+TEST(Startup, SettingsRequestWithoutAnAgentFailsAndConfigModeLeavesTheNameFree) {
+    TempConfig tmp;
+    struct Case {
+        bool bus;
+        std::string says;
+    } cases[] = {
+        {true, "mivra-grammar 未在运行（或没有应答）"},
+        {false, "连不上 D-Bus 会话总线"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.says);
+        app::StartupEnv env;
+        env.redirectLog = false;
+        auto bus = k.bus ? std::make_shared<platform::fake::FakeSessionBus>() : nullptr;
+        env.makeBackend = [&](platform::ActionSink& sink) {
+            auto d = std::make_unique<Desktop>(sink);
+            d->shell().sessionBus = bus;
+            return d;
+        };
+        base::OutputCapture out;
+        EXPECT_EQ(app::runProgram({"mivra-grammar", "--settings"}, env), app::kNoRunningAgent);
+        EXPECT_TRUE(out.contains(k.says)) << out.text();
+        EXPECT_TRUE(out.contains("mivra-grammar --config"));
+        EXPECT_FALSE(std::filesystem::exists(tmp.file()));
+    }
+
+    auto bus = std::make_shared<platform::fake::FakeSessionBus>();
+    bool checked = false;
+    app::StartupEnv env;
+    env.redirectLog = false;
+    Desktop* desktop = nullptr;
+    env.makeBackend = [&](platform::ActionSink& sink) {
+        auto d = std::make_unique<Desktop>(sink);
+        desktop = d.get();
+        d->shell().sessionBus = bus;
+        d->shell().dialogAnswers.push_back(true);
+        d->shell().post([&] {
+            EXPECT_EQ(bus->owner, nullptr);
+            checked = true;
+            desktop->widgets().all().front()->userClose();
+        });
+        return d;
+    };
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--config"}, env), 0);
+    EXPECT_TRUE(checked);
 }
 
 namespace {

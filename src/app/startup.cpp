@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "app/try_command.hpp"
+#include "appkit/ui_events.hpp"
 #include "base/log.hpp"
 #include "platform/os.hpp"
 
@@ -26,8 +28,9 @@ class Terminal {
         err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     }
     ~Terminal() { close(); }
-    // Past the command line the program talks to its log only; holding the
-    // terminal open any longer would keep a pipe it was started with alive.
+    // Past the command line and the check for a running agent the program
+    // talks to its log only; holding the terminal open any longer would keep
+    // a pipe it was started with alive.
     void close() {
         if (out_ >= 0) ::close(out_);
         if (err_ >= 0) ::close(err_);
@@ -60,6 +63,55 @@ std::string programName(const std::vector<std::string>& args) {
     return "mivra-grammar";
 }
 
+// Asks the running agent to open its settings window; the exit status.
+int askAgentForSettings(platform::Shell& shell, const Terminal& terminal) {
+    switch (shell.askRunningInstanceToOpenSettings()) {
+        case platform::InstanceAnswer::Answered:
+            terminal.say("已让正在运行的 mivra-grammar 打开设置窗口。\n", false);
+            return 0;
+        case platform::InstanceAnswer::NoAnswer:
+            terminal.say(
+                "mivra-grammar 未在运行（或没有应答），无法打开它的设置窗口。请先启动 "
+                "mivra-grammar；只想修改配置可运行 mivra-grammar --config。\n",
+                true);
+            return kNoRunningAgent;
+        case platform::InstanceAnswer::Unavailable:
+            break;
+    }
+    const std::string bus = platform::instanceBusName();
+    terminal.say(fmt::format("{}，找不到正在运行的 mivra-grammar。只想修改配置可运行 "
+                             "mivra-grammar --config。\n",
+                             bus.empty() ? "此平台不支持 --settings" : "连不上 " + bus),
+                 true);
+    return kNoRunningAgent;
+}
+
+// Claims the agent's name; false when another agent holds it and this start
+// ends here. Without a session bus the agent runs as it always did.
+bool claimAgentName(platform::Shell& native, appkit::ShellServices& shell,
+                    const Terminal& terminal) {
+    switch (native.claimInstance(appkit::TagMenuSettings)) {
+        case platform::InstanceClaim::Unique:
+            return true;
+        case platform::InstanceClaim::AlreadyRunning:
+            terminal.say(fmt::format("mivra-grammar 已在运行，本次不再启动。打开它的设置窗口：运行 "
+                                     "mivra-grammar --settings，按 {}，或从状态栏菜单选 {}。\n",
+                                     shell.HotkeyName(), appkit::kMenuSettings),
+                         false);
+            return false;
+        case platform::InstanceClaim::Unavailable:
+            break;
+    }
+    const std::string bus = platform::instanceBusName();
+    if (!bus.empty()) {
+        base::printf(
+            "提示：连不上 {}：无法确认是否已有 mivra-grammar 在运行，"
+            "mivra-grammar --settings 也找不到本程序。\n",
+            bus);
+    }
+    return true;
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, StartupEnv env) {
@@ -76,11 +128,16 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     // A mistake shows what was wrong followed by the whole help.
     cli.failure_message(CLI::FailureMessage::help);
     bool configMode = false;
-    cli.add_flag("--config", configMode, "仅打开设置窗口");
+    auto* configOpt = cli.add_flag("--config", configMode, "仅打开设置窗口");
+    bool settingsRequest = false;
+    auto* settingsOpt = cli.add_flag(
+        "--settings", settingsRequest,
+        "让正在运行的 mivra-grammar 打开设置窗口（可绑定到桌面的快捷键）");
     TryOptions tryOpts;
     auto* tryOpt =
         cli.add_option("--try", tryOpts.text, "用当前配置纠正（或翻译）一句话，在终端输出结果");
     cli.add_flag("--analyze", tryOpts.analyze, "与 --try 一起使用：输出语法分析")->needs(tryOpt);
+    settingsOpt->excludes(configOpt)->excludes(tryOpt);
     // Options are written with one dash or two ("-config", "--config"); the
     // parser knows only the second form.
     std::vector<std::string> argv;
@@ -100,8 +157,8 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
         // Help asked for is a success; anything else is a usage error.
         return code == 0 ? 0 : kUsageError;
     }
-    terminal.close();
     if (tryOpt->count() > 0) {
+        terminal.close();
         tryOpts.input = &std::cin;
         tryOpts.interactive = isatty(STDIN_FILENO) == 1;
         return runTry(tryOpts);
@@ -112,6 +169,25 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     std::unique_ptr<platform::Backend> backend = env.makeBackend(events);
     platform::Platform p = backend->platform();
     appkit::ShellServices shell(p.shell, events);
+
+    // One agent per user session, settled before anything touches the
+    // configuration, the tray or the clipboard.
+    if (settingsRequest) return askAgentForSettings(p.shell, terminal);
+    if (configMode) {
+        // A second settings window beside a running agent would save over
+        // the agent's copy of the settings, and the agent's next save over
+        // it: the agent's own window takes the edits and applies them.
+        // Not claiming the name keeps an agent free to start later.
+        if (p.shell.askRunningInstanceToOpenSettings() == platform::InstanceAnswer::Answered) {
+            terminal.say("mivra-grammar 正在运行，已在其中打开设置窗口（在那里保存立即生效）。\n",
+                         false);
+            return 0;
+        }
+    } else if (!claimAgentName(p.shell, shell, terminal)) {
+        return 0;
+    }
+    terminal.close();
+
     if (!shell.InitApplication()) {
         base::logLine("无法连接到桌面图形界面（请在 X11 会话中运行，或设置 DISPLAY）。");
         return 1;

@@ -25,6 +25,8 @@ struct StartupEnv {
 
 // Exit status for a command line the program does not understand.
 inline constexpr int kUsageError = 2;
+// Exit status of --settings when no running agent took the request.
+inline constexpr int kNoRunningAgent = 1;
 
 // Runs the program with its command line; returns the exit status.
 int runProgram(const std::vector<std::string>& args, StartupEnv env);

@@ -105,6 +105,14 @@ std::vector<std::string> accessibilityHintLines() {
 #endif
 }
 
+std::string instanceBusName() {
+#if defined(__APPLE__)
+    return "";
+#else
+    return "D-Bus 会话总线";
+#endif
+}
+
 const char* platformName() {
 #if defined(__APPLE__)
     return "macos";

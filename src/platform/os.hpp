@@ -30,6 +30,10 @@ std::string logFilePathFor(const std::optional<std::string>& home, const std::st
 // grant it on this desktop.
 std::vector<std::string> accessibilityHintLines();
 
+// Where a running agent is found by a later start, as users know it
+// ("D-Bus 会话总线"); empty where the shell has no such place yet (macOS).
+std::string instanceBusName();
+
 // The name the build targets, as the account service expects it.
 const char* platformName();
 

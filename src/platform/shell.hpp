@@ -62,6 +62,20 @@ struct ClipboardTarget {
     bool operator==(const ClipboardTarget&) const = default;
 };
 
+// Whether this process is the user's one running agent.
+enum class InstanceClaim {
+    Unique,          // ours until the process ends
+    AlreadyRunning,  // another agent of this user holds it
+    Unavailable,     // no session bus to hold it on (or it does not answer)
+};
+
+// What came of asking the running agent to open its settings window.
+enum class InstanceAnswer {
+    Answered,     // an agent took the request
+    NoAnswer,     // no agent holds the name, or the one that does is stuck
+    Unavailable,  // no session bus (or it does not answer)
+};
+
 class Shell {
   public:
     virtual ~Shell() = default;
@@ -144,6 +158,22 @@ class Shell {
     // true only when the first button was chosen.
     virtual bool confirmDialog(std::string_view title, std::string_view text,
                                std::string_view firstButton, std::string_view secondButton) = 0;
+
+    // --- one agent per user session ---
+    // Both may be called before initApplication (they need no window
+    // system) and wait a bounded time for the session bus. The defaults
+    // stand for a desktop without such a bus.
+
+    // Claims the agent's name on the user's session bus, so that a second
+    // start finds this one; call it once. Once claimed, another process's
+    // request to open the settings window is reported through the
+    // ActionSink as controlActivated(openSettingsTag), like a menu item.
+    virtual InstanceClaim claimInstance(int openSettingsTag) {
+        (void)openSettingsTag;
+        return InstanceClaim::Unavailable;
+    }
+    // Asks the agent that holds the name to open its settings window.
+    virtual InstanceAnswer askRunningInstanceToOpenSettings() { return InstanceAnswer::Unavailable; }
 };
 
 }  // namespace mivra::platform

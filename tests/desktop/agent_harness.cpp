@@ -1,6 +1,8 @@
 #include "desktop/agent_harness.hpp"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
@@ -188,13 +190,7 @@ bool AgentRun::start(const fs::path& dir, const std::string& providerURL, const 
     fs::permissions(configPath(), fs::perms::owner_read | fs::perms::owner_write);
     SpawnOptions ao;
     ao.keepStderr = true;
-    ao.extraEnv = {"HOME=" + (dir_ / "home").string(),
-                   "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                   "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                   "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                   // Leaks are checked by the unit tests; here the exit
-                   // status must be the program's own.
-                   "ASAN_OPTIONS=detect_leaks=0"};
+    ao.extraEnv = environment();
     if (!proc_.start({MIVRA_AGENT_BINARY}, ao)) {
         error = proc_.error();
         return false;
@@ -204,6 +200,30 @@ bool AgentRun::start(const fs::path& dir, const std::string& providerURL, const 
         return false;
     }
     return true;
+}
+
+std::vector<std::string> AgentRun::environment() const {
+    return {"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            // Leaks are checked by the unit tests; here the exit status must
+            // be the program's own.
+            "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+AgentRun::Finished AgentRun::runAgain(const std::vector<std::string>& args) const {
+    const fs::path out = dir_ / "again.out", err = dir_ / "again.err";
+    std::string cmd = "env";
+    for (const std::string& v : environment()) cmd += " " + shellQuote(v);
+    cmd += " timeout 60 " + shellQuote(MIVRA_AGENT_BINARY);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    cmd += " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string()) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    Finished f;
+    f.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    f.out = readFile(out);
+    f.err = readFile(err);
+    return f;
 }
 
 std::optional<BubbleLayout> AgentRun::waitForBubble(const std::string& upper,

@@ -90,12 +90,22 @@ class AgentRun {
     }
     std::string log() const { return readFile(logPath()); }
 
+    // The binary run once more with `args` and the same home and folders,
+    // to its end (a minute at most).
+    struct Finished {
+        int status = -1;  // -1: killed by a signal; 124: did not end in time
+        std::string out, err;
+    };
+    Finished runAgain(const std::vector<std::string>& args) const;
+
     // Waits for a bubble showing `upper` and returns its last layout line.
     std::optional<BubbleLayout> waitForBubble(const std::string& upper,
                                               std::chrono::milliseconds limit =
                                                   std::chrono::seconds(20)) const;
 
   private:
+    std::vector<std::string> environment() const;
+
     Process proc_;
     std::filesystem::path dir_;
 };

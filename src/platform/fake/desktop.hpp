@@ -280,9 +280,20 @@ struct DialogRecord {
     bool answer = false;
 };
 
+class FakeShell;
+
+// The user's session bus as far as the agent uses it: the one name a running
+// agent holds. The desktops of one test that share it find each other, as
+// two processes of one user do; a desktop without one has no bus at all.
+struct FakeSessionBus {
+    FakeShell* owner = nullptr;  // the agent holding the name
+};
+
 class FakeShell final : public Shell {
   public:
     explicit FakeShell(Desktop& desktop) : desktop_(desktop) {}
+    // The process ends: its name goes with it.
+    ~FakeShell() override;
 
     bool initApplication() override;
     void pump(double seconds) override;
@@ -306,6 +317,8 @@ class FakeShell final : public Shell {
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
                        std::string_view secondButton) override;
+    InstanceClaim claimInstance(int openSettingsTag) override;
+    InstanceAnswer askRunningInstanceToOpenSettings() override;
 
     // --- what the user and other applications do (queued events) ---
     void pressHotkey();
@@ -345,6 +358,8 @@ class FakeShell final : public Shell {
     // failed), fetching nothing.
     bool dropsPastes = false;
     std::string hotkeyLabel = "Ctrl+Shift+,";
+    // The session bus this desktop's process reaches; null: none.
+    std::shared_ptr<FakeSessionBus> sessionBus;
 
     // --- what happened ---
     int initCalls = 0;
@@ -373,6 +388,7 @@ class FakeShell final : public Shell {
     std::vector<std::string> pastes;  // clipboard text at each paste keystroke
     std::vector<std::string> openedURLs;
     std::vector<DialogRecord> dialogs;
+    int instanceClaims = 0;
 
   private:
     void takePaste();
@@ -380,6 +396,7 @@ class FakeShell final : public Shell {
     Desktop& desktop_;
     std::deque<std::function<void()>> queue_;
     int pasteLeft_ = 0;
+    int openSettingsTag_ = 0;
 };
 
 // ---------------------------------------------------------------------------

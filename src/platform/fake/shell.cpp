@@ -175,6 +175,28 @@ bool FakeShell::confirmDialog(std::string_view title, std::string_view text,
     return record.answer;
 }
 
+FakeShell::~FakeShell() {
+    if (sessionBus && sessionBus->owner == this) sessionBus->owner = nullptr;
+}
+
+InstanceClaim FakeShell::claimInstance(int openSettingsTag) {
+    ++instanceClaims;
+    if (!sessionBus) return InstanceClaim::Unavailable;
+    if (sessionBus->owner && sessionBus->owner != this) return InstanceClaim::AlreadyRunning;
+    sessionBus->owner = this;
+    openSettingsTag_ = openSettingsTag;
+    return InstanceClaim::Unique;
+}
+
+InstanceAnswer FakeShell::askRunningInstanceToOpenSettings() {
+    if (!sessionBus) return InstanceAnswer::Unavailable;
+    FakeShell* agent = sessionBus->owner;
+    if (!agent || agent == this) return InstanceAnswer::NoAnswer;
+    // Arrives in the agent as a window-system event, like a menu choice.
+    agent->post([agent] { agent->desktop_.sink().controlActivated(agent->openSettingsTag_); });
+    return InstanceAnswer::Answered;
+}
+
 void FakeShell::pressHotkey() {
     post([this] {
         if (hotkeyRegistered) desktop_.sink().hotkeyPressed();

@@ -7,12 +7,16 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <functional>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,7 +216,152 @@ void onStatusActivate(GtkStatusIcon* icon, gpointer menu) {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// The agent's one name on the user's session bus and the one object behind
+// it, with its one method.
+constexpr const char* kInstanceName = "io.mivra.Grammar";
+constexpr const char* kInstancePath = "/io/mivra/Grammar";
+constexpr const char* kInstanceInterface = "io.mivra.Grammar";
+constexpr const char* kInstanceXml =
+    "<node><interface name='io.mivra.Grammar'><method name='OpenSettings'/></interface></node>";
+// A session bus that does not answer must not hold start-up, nor a key
+// binding that runs --settings. The agent answers from its main loop, which
+// a busy start-up may keep a moment longer.
+constexpr auto kBusConnectWait = std::chrono::milliseconds(3000);
+constexpr int kBusCallMs = 5000;
+// org.freedesktop.DBus.RequestName: the flag and the replies that mean ours.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+// How long a start waits for the bus to drop the name of an agent that just
+// ended (or of this process's image before it started itself again).
+constexpr auto kHandOverWait = std::chrono::milliseconds(3000);
+
+struct BusConnect {
+    int refs = 2;
+    bool done = false;
+    GDBusConnection* bus = nullptr;
+
+    void release() {
+        if (--refs > 0) return;
+        if (bus) g_object_unref(bus);
+        delete this;
+    }
+};
+
+void onBusConnected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* c = static_cast<BusConnect*>(data);
+    c->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    c->done = true;
+    c->release();
+}
+
+// A connection of our own to the user's session bus, or null. Not GLib's
+// shared one: that one ends the process when the bus goes away, and one
+// stuck in its handshake would hold every later user of it too.
+GDBusConnection* connectSessionBus() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return nullptr;
+    // The handshake runs on a thread; its answer comes on a context of our
+    // own, so nothing else of the program runs while start-up waits for it.
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    auto* c = new BusConnect();
+    g_dbus_connection_new_for_address(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, onBusConnected, c);
+    g_free(address);
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(guint(kBusConnectWait.count()));
+    g_source_set_callback(timer, stopWaiting, &expired, nullptr);
+    g_source_attach(timer, ctx);
+    while (!c->done && !expired) g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    GDBusConnection* bus = c->done ? std::exchange(c->bus, nullptr) : nullptr;
+    c->release();
+    return bus;
+}
+
+// A call to the bus itself that answers one unsigned number; nullopt when
+// it fails.
+std::optional<guint32> callBus(GDBusConnection* bus, const char* method, GVariant* args) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, nullptr);
+    if (!reply) return std::nullopt;
+    guint32 value = 0;
+    g_variant_get(reply, "(u)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+void closeBus(GDBusConnection* bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 }  // namespace
+
+// The claimed name: the connection that holds it and the object that takes
+// the requests. Closing the connection gives the name back.
+struct GtkShell::Instance {
+    Instance(ActionSink& sink, int tag, GDBusConnection* bus) : sink(sink), tag(tag), bus(bus) {}
+    ~Instance() {
+        if (object) g_dbus_connection_unregister_object(bus, object);
+        closeBus(bus);
+    }
+
+    ActionSink& sink;
+    int tag;
+    GDBusConnection* bus;
+    guint object = 0;
+    std::weak_ptr<Instance> self;
+
+    // A request on its way through the caller's check.
+    struct Call {
+        std::weak_ptr<Instance> instance;
+        GDBusMethodInvocation* invocation;
+    };
+
+    // GDBus answers methods the interface does not have; OpenSettings is the
+    // only one that arrives here.
+    static void onMethod(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                         const gchar*, GVariant*, GDBusMethodInvocation* invocation,
+                         gpointer data) {
+        auto* instance = static_cast<Instance*>(data);
+        // A session bus admits its own user only, as a rule; one set up to
+        // let others in must still not open our window for them.
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixUser",
+                               g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                               G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, onCaller,
+                               new Call{instance->self, invocation});
+    }
+
+    static void onCaller(GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        guint32 uid = G_MAXUINT32;
+        if (reply) {
+            g_variant_get(reply, "(u)", &uid);
+            g_variant_unref(reply);
+        }
+        auto instance = call->instance.lock();
+        if (!instance || uid != getuid()) {
+            g_dbus_method_invocation_return_dbus_error(
+                call->invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                "only the agent's own user may open its settings");
+            return;
+        }
+        base::print("[dbg] 另一个进程请求打开设置窗口\n");
+        instance->sink.controlActivated(instance->tag);
+        g_dbus_method_invocation_return_value(call->invocation, nullptr);
+    }
+};
 
 // The tray item: an indicator when a StatusNotifier host runs, else an
 // XEmbed status icon. Lives for the process. Where neither kind of host runs
@@ -635,6 +784,55 @@ bool GtkShell::confirmDialog(std::string_view title, std::string_view text,
     gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return response == kFirst;
+}
+
+InstanceClaim GtkShell::claimInstance(int openSettingsTag) {
+    if (instance_) return InstanceClaim::Unique;
+    GDBusConnection* bus = connectSessionBus();
+    if (!bus) return InstanceClaim::Unavailable;
+    auto instance = std::make_shared<Instance>(sink_, openSettingsTag, bus);
+    instance->self = instance;
+    // The object before the name: whoever sees the name can call it at once.
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInstanceXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {Instance::onMethod, nullptr, nullptr, {nullptr}};
+    instance->object = g_dbus_connection_register_object(
+        bus, kInstancePath, node->interfaces[0], &vtable, instance.get(), nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    if (!instance->object) return InstanceClaim::Unavailable;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+    for (;;) {
+        // Not queued: a second agent waiting for the name would take over
+        // the moment the first one ends, a start the user did not ask for.
+        auto code = callBus(bus, "RequestName", g_variant_new("(su)", kInstanceName, kDoNotQueue));
+        if (!code) return InstanceClaim::Unavailable;
+        if (*code == kPrimaryOwner || *code == kAlreadyOwner) break;
+        // An owner that is gone, or is this very process before it started
+        // itself again in place (a new accessibility bus), held the name on
+        // a connection the bus has not seen close yet.
+        auto owner =
+            callBus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", kInstanceName));
+        const bool leaving = owner && (pid_t(*owner) == getpid() ||
+                                       (::kill(pid_t(*owner), 0) != 0 && errno == ESRCH));
+        if (!leaving || std::chrono::steady_clock::now() > deadline)
+            return InstanceClaim::AlreadyRunning;
+        g_usleep(50 * 1000);
+    }
+    instance_ = std::move(instance);
+    return InstanceClaim::Unique;
+}
+
+InstanceAnswer GtkShell::askRunningInstanceToOpenSettings() {
+    GDBusConnection* bus = connectSessionBus();
+    if (!bus) return InstanceAnswer::Unavailable;
+    // Never started on demand: the agent is started by the user, not by a
+    // settings key.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kInstanceName, kInstancePath, kInstanceInterface, "OpenSettings", nullptr,
+        G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallMs, nullptr, nullptr);
+    const bool answered = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    closeBus(bus);
+    return answered ? InstanceAnswer::Answered : InstanceAnswer::NoAnswer;
 }
 
 }  // namespace mivra::platform::linux_desktop

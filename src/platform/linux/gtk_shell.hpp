@@ -46,6 +46,8 @@ class GtkShell final : public Shell {
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
                        std::string_view secondButton) override;
+    InstanceClaim claimInstance(int openSettingsTag) override;
+    InstanceAnswer askRunningInstanceToOpenSettings() override;
 
     // Whether GTK is up (initApplication succeeded).
     bool initialized() const { return gtkReady_; }
@@ -55,6 +57,7 @@ class GtkShell final : public Shell {
 
   private:
     struct StatusItem;
+    struct Instance;
     bool offer(std::unique_ptr<ClipboardOffer> next);
 
     ActionSink& sink_;
@@ -67,6 +70,8 @@ class GtkShell final : public Shell {
     std::unique_ptr<StatusItem> status_;
     // Our content on the clipboard; null when someone else owns it.
     ClipboardOffer* offer_ = nullptr;
+    // The agent's name on the session bus, once claimed.
+    std::shared_ptr<Instance> instance_;
 };
 
 }  // namespace mivra::platform::linux_desktop
