@@ -264,6 +264,39 @@ TEST_F(GnomeWayland, SettingsKeyThroughTheExtensionOpensTheSettings) {
         << "the settings key opened no settings window";
 }
 
+// A copy places its bubble at the pointer, which over a Wayland window only
+// the extension knows. Last in the suite: it restarts the agent with the
+// clipboard trigger on.
+TEST_F(GnomeWayland, CopiedTextShowsItsBubbleAtThePointer) {
+    d_->agent.stop();
+    std::string why;
+    ASSERT_TRUE(d_->agent.start(d_->dir / "agent", d_->provider.url(),
+                                {.typed = false, .selection = false, .clipboard = true}, why))
+        << why;
+    int x0 = 0, y0 = 0, x = 0, y = 0;
+    ASSERT_TRUE(d_->gnome.pointer(x0, y0));
+    ASSERT_TRUE(d_->gnome.movePointer(400 - x0, 300 - y0));
+    ASSERT_TRUE(waitFor([&] { return d_->gnome.pointer(x, y) && (x != x0 || y != y0); }, 5s));
+    ASSERT_TRUE(std::abs(x - 400) < 100 && std::abs(y - 300) < 100)
+        << "the pointer went to " << x << "," << y;
+
+    axGrabFocus(d_->view);
+    d_->gnome.chord({kControl}, kEnd);
+    d_->gnome.tap(kReturn);
+    d_->gnome.type("They was happy with the results.");
+    d_->gnome.chord({kShift}, 0xff50);  // Home
+    d_->gnome.chord({kControl}, 'c');
+    ASSERT_TRUE(d_->agent.waitForBubble("They were happy with the results."))
+        << "no bubble for the copied text";
+    const auto shown = bubbleWindow();
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(shown->x, x, 4);
+    const int above = shown->y + shown->height - (y - 8);
+    const int below = shown->y - (y + 1 + 8);
+    EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
+        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", pointer at " << y;
+}
+
 // No extension: nothing says where gedit's window is.
 class GnomeWaylandWithoutExtension : public GnomeWayland {
   protected:

@@ -81,6 +81,16 @@ GVariant* call(GDBusConnection* bus, const char* dest, const std::string& path, 
 
 }  // namespace
 
+bool GnomeSession::nameHasOwner(const char* name) {
+    GVariant* r = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", g_variant_new("(s)", name), "(b)", 1000);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+}
+
 bool GnomeSession::fail(const std::string& why) {
     error_ = why;
     stop();
@@ -199,7 +209,7 @@ bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
             }
             return !active;
         },
-        15s);
+        60s);
     if (!left) return fail("the overview does not close");
     return true;
 }
@@ -227,7 +237,11 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
                               "1280x800", "--wayland-display", "wayland-mivra"},
                              dir_ / "shell.log")))
         return fail("gnome-shell: " + shell_.error());
-    // Mutter starts XWayland itself and says which display it took.
+    // Mutter starts XWayland itself and says which display it took. The
+    // shell is ready once its start-up animation into the overview is over
+    // ("GNOME Shell started"): a window mapped before that is left without
+    // the focus. On a loaded machine the animation alone can take most of a
+    // minute.
     const std::regex re(R"(Using public X11 display (:\d+))");
     const bool up = until(
         [&] {
@@ -237,7 +251,7 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
             xDisplay_ = m[1];
             return log.find("GNOME Shell started") != std::string::npos;
         },
-        45s);
+        120s);
     if (!up) return fail("gnome-shell did not start");
     setenv("WAYLAND_DISPLAY", "wayland-mivra", 1);
     setenv("DISPLAY", xDisplay_.c_str(), 1);
@@ -265,7 +279,7 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
                 Focused f;
                 return focusedWindow(f);
             },
-            10s);
+            60s);
         if (!exported) return fail("the extension does not answer on the session bus");
     }
     return true;
@@ -320,6 +334,26 @@ bool GnomeSession::type(const std::string& text) {
         const unsigned sym = c == '\n' ? 0xff0d : (unsigned char)c;
         if (!tap(sym)) return false;
     }
+    return true;
+}
+
+bool GnomeSession::movePointer(double dx, double dy) {
+    if (!bus_ || remoteSession_.empty()) return false;
+    GVariant* r = call(bus_, "org.gnome.Mutter.RemoteDesktop", remoteSession_,
+                       "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionRelative",
+                       g_variant_new("(dd)", dx, dy));
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
+}
+
+bool GnomeSession::pointer(int& x, int& y) {
+    if (!bus_) return false;
+    GVariant* r = call(bus_, "org.mivra.Grammar.Shell", "/org/mivra/Grammar/Shell",
+                       "org.mivra.Grammar.Shell", "Pointer", nullptr, "(ii)", 2000);
+    if (!r) return false;
+    g_variant_get(r, "(ii)", &x, &y);
+    g_variant_unref(r);
     return true;
 }
 

@@ -47,6 +47,8 @@ class GnomeSession {
     bool chord(const std::vector<unsigned>& modifiers, unsigned keysym);
     // ASCII text, one key per character.
     bool type(const std::string& text);
+    // Moves the pointer by (dx, dy) logical pixels.
+    bool movePointer(double dx, double dy);
 
     // The extension's answer for the focused window: buffer rectangle,
     // client type and pid. false when the extension does not answer.
@@ -56,9 +58,12 @@ class GnomeSession {
         int x = 0, y = 0, width = 0, height = 0;
     };
     bool focusedWindow(Focused& out);
+    // The pointer as the extension reports it.
+    bool pointer(int& x, int& y);
 
   private:
     bool fail(const std::string& why);
+    bool nameHasOwner(const char* name);
     bool startBus(Process& p, const std::vector<std::string>& argv, std::string& address);
     bool startShell(const GnomeOptions& options);
     bool startRemoteDesktop();
