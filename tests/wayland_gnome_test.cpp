@@ -44,6 +44,8 @@ struct Desktop {
 
     std::string start(const std::string& name, bool extension) {
         dir = fs::absolute("wayland-" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
         GnomeOptions o;
         if (extension) {
             o.extension = MIVRA_GNOME_EXTENSION;
@@ -131,31 +133,33 @@ bool axHasState(const AxObject& o, AtspiStateType state) {
 }
 
 // The remote desktop portal's consent dialog (xdg-desktop-portal-gnome 43, a
-// GTK 4 Wayland window) answered as a user would: tick "Allow remote
-// interaction", which the Share button waits for, then Share. Over the
-// accessibility bus; the portal has no non-interactive way to grant it.
-bool allowRemoteDesktop(std::string& why) {
-    AxObject allow, share;
+// GTK 4 Wayland window) answered as a user would: to allow, tick "Allow
+// remote interaction", which the Share button waits for, then Share; to
+// refuse, Cancel. Over the accessibility bus: the portal has no
+// non-interactive way to grant it.
+bool answerRemoteDesktop(bool allow, std::string& why) {
+    AxObject tick, button;
+    const std::string label = allow ? "Share" : "Cancel";
     const bool found = waitFor(
         [&] {
             AxObject app = axApplication("xdg-desktop-portal-gnome");
             if (!app) return false;
-            allow = axFind(app, [](const AxInfo& i) {
+            tick = axFind(app, [](const AxInfo& i) {
                 return i.role == "check box" && i.name == "Allow remote interaction";
             });
             // GTK 4 names a button by its mnemonic label and its text.
-            share = axFind(app, [](const AxInfo& i) {
-                return i.role == "push button" && i.name.ends_with("Share");
+            button = axFind(app, [&](const AxInfo& i) {
+                return i.role == "push button" && i.name.ends_with(label);
             });
-            return allow && share;
+            return tick && button;
         },
         10s);
     if (!found) return why = "no consent dialog from the remote desktop portal", false;
-    if (!axHasState(allow, ATSPI_STATE_CHECKED) && !axDoAction(allow))
+    if (allow && !axHasState(tick, ATSPI_STATE_CHECKED) && !axDoAction(tick))
         return why = "could not tick Allow remote interaction", false;
-    if (!waitFor([&] { return axHasState(share, ATSPI_STATE_SENSITIVE); }, 5s))
-        return why = "Share stays insensitive", false;
-    if (!axDoAction(share)) return why = "Share did not take the click", false;
+    if (!waitFor([&] { return axHasState(button, ATSPI_STATE_SENSITIVE); }, 5s))
+        return why = label + " stays insensitive", false;
+    if (!axDoAction(button)) return why = label + " did not take the click", false;
     return true;
 }
 
@@ -226,7 +230,7 @@ TEST_F(GnomeWayland, ApplyWritesTheCorrectionBackAndThePasteGoesThroughThePortal
     auto [ax, ay] = applyRow0(*bubble);
     clickAt(ax, ay);
     std::string why;
-    EXPECT_TRUE(allowRemoteDesktop(why)) << why;
+    EXPECT_TRUE(answerRemoteDesktop(true, why)) << why;
     EXPECT_TRUE(waitFor(
         [] { return axText(d_->view).value_or("").find("I have an apple.") != std::string::npos; },
         15s))
@@ -315,6 +319,36 @@ TEST_F(GnomeWaylandWithoutExtension, BubbleGoesToTheCornerWithAHint) {
     EXPECT_GE(shown->x + shown->width, kScreenWidth - 24);
     EXPECT_GE(shown->y + shown->height, kScreenHeight - 40);
     EXPECT_NE(d_->agent.log().find("提示：未启用 GNOME Shell 扩展"), std::string::npos);
+}
+
+// The portal refused: a hint, and Apply still writes, by accessibility.
+TEST_F(GnomeWaylandWithoutExtension, RefusedPortalLeavesTheAccessibilityWrite) {
+    const auto bubble = typeSentence("I has a apple.", "I have an apple.");
+    ASSERT_TRUE(bubble);
+    const auto [ax, ay] = applyRow0(*bubble);
+    clickAt(ax, ay);
+    std::string why;
+    ASSERT_TRUE(answerRemoteDesktop(false, why)) << why;
+    EXPECT_TRUE(waitFor(
+        [] { return axText(d_->view).value_or("").find("I have an apple.") != std::string::npos; },
+        15s))
+        << "gedit holds: " << axText(d_->view).value_or("?");
+    EXPECT_TRUE(waitFor(
+        [] { return d_->agent.log().find("提示：未允许远程控制键盘") != std::string::npos; }, 5s));
+
+    // Refused stays refused: the next Apply asks no second time.
+    const auto next = typeSentence("He don't like coffee.", "He doesn't like coffee.");
+    ASSERT_TRUE(next);
+    const auto [nx, ny] = applyRow0(*next);
+    clickAt(nx, ny);
+    EXPECT_TRUE(waitFor(
+        [] {
+            return axText(d_->view).value_or("").find("He doesn't like coffee.") !=
+                   std::string::npos;
+        },
+        15s))
+        << "gedit holds: " << axText(d_->view).value_or("?");
+    EXPECT_EQ(count(d_->agent.log(), "正在启动远程桌面门户会话"), 1);
 }
 
 }  // namespace

@@ -233,25 +233,31 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
     // Welcome tour and the like stay away from a fresh home.
     gsettings("welcome-dialog-last-shown-version", "'999'");
 
-    if (!shell_.start(logged({"gnome-shell", "--headless", "--wayland", "--virtual-monitor",
-                              "1280x800", "--wayland-display", "wayland-mivra"},
-                             dir_ / "shell.log")))
-        return fail("gnome-shell: " + shell_.error());
     // Mutter starts XWayland itself and says which display it took. The
     // shell is ready once its start-up animation into the overview is over
     // ("GNOME Shell started"): a window mapped before that is left without
-    // the focus. On a loaded machine the animation alone can take most of a
-    // minute.
+    // the focus. The animation takes seconds, most of a minute on a loaded
+    // machine; now and then the shell stalls for minutes before it, and a
+    // second start comes up.
     const std::regex re(R"(Using public X11 display (:\d+))");
-    const bool up = until(
-        [&] {
-            const std::string log = slurp(dir_ / "shell.log");
-            std::smatch m;
-            if (!std::regex_search(log, m, re)) return false;
-            xDisplay_ = m[1];
-            return log.find("GNOME Shell started") != std::string::npos;
-        },
-        120s);
+    bool up = false;
+    for (int attempt = 0; attempt < 2 && !up; ++attempt) {
+        const std::size_t logged_before = slurp(dir_ / "shell.log").size();
+        if (!shell_.start(logged({"gnome-shell", "--headless", "--wayland", "--virtual-monitor",
+                                  "1280x800", "--wayland-display", "wayland-mivra"},
+                                 dir_ / "shell.log")))
+            return fail("gnome-shell: " + shell_.error());
+        up = until(
+            [&] {
+                const std::string log = slurp(dir_ / "shell.log").substr(logged_before);
+                std::smatch m;
+                if (!std::regex_search(log, m, re)) return false;
+                xDisplay_ = m[1];
+                return log.find("GNOME Shell started") != std::string::npos;
+            },
+            75s);
+        if (!up) shell_.stop();
+    }
     if (!up) return fail("gnome-shell did not start");
     setenv("WAYLAND_DISPLAY", "wayland-mivra", 1);
     setenv("DISPLAY", xDisplay_.c_str(), 1);

@@ -405,10 +405,11 @@ class GnomeWayland : public X11Session {
                gpointer self) {
                 auto* s = static_cast<GnomeWayland*>(self);
                 // Stopped from the sharing indicator: ask again on the next
-                // paste.
-                base::logf("远程桌面门户会话已结束");
-                s->portal_ = Portal::None;
+                // paste. A refusal closes it too, and stays a refusal.
                 s->session_.clear();
+                if (s->portal_ == Portal::Refused) return;
+                base::logf("远程桌面门户会话已结束，下次粘贴时会再次询问");
+                s->portal_ = Portal::None;
             },
             this, nullptr);
     }
