@@ -56,12 +56,22 @@ std::string senderPathPart(GDBusConnection* bus) {
     return s;
 }
 
+// A reply that arrives after the layer is gone: nothing of it may be touched.
+bool cancelled(GError* err) {
+    if (!err || !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+    g_error_free(err);
+    return true;
+}
+
 class GnomeWayland : public X11Session {
   public:
     GnomeWayland(X11Connection* x11, std::string desktop)
-        : X11Session(x11), name_("GNOME Wayland (" + (desktop.empty() ? "?" : desktop) + ")") {}
+        : X11Session(x11), name_("GNOME Wayland (" + (desktop.empty() ? "?" : desktop) + ")"),
+          cancel_(g_cancellable_new()) {}
 
     ~GnomeWayland() override {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
         if (pasteTimer_) g_source_remove(pasteTimer_);
         if (!bus_) return;
         for (guint id : {hotkeySub_, idleSub_})
@@ -267,11 +277,12 @@ class GnomeWayland : public X11Session {
     void armIdleWatch() {
         g_dbus_connection_call(
             bus_, kIdleName, kIdlePath, "org.gnome.Mutter.IdleMonitor", "AddUserActiveWatch",
-            nullptr, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
             [](GObject* source, GAsyncResult* res, gpointer self) {
                 GError* err = nullptr;
                 GVariant* r =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                if (cancelled(err)) return;
                 auto* s = static_cast<GnomeWayland*>(self);
                 if (!r) {
                     if (!s->idleFailed_) base::logf("Mutter 空闲监视不可用：{}", err->message);
@@ -316,11 +327,12 @@ class GnomeWayland : public X11Session {
             this, nullptr);
         g_dbus_connection_call(
             bus_, kPortalName, kPortalPath, kRemoteDesktop, method, args, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 30000, cancel_,
             [](GObject* source, GAsyncResult* res, gpointer self) {
                 GError* err = nullptr;
                 GVariant* r =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                if (cancelled(err)) return;
                 if (r) {
                     g_variant_unref(r);
                     return;
@@ -472,10 +484,11 @@ class GnomeWayland : public X11Session {
         g_dbus_connection_call(
             bus_, kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
             g_variant_new("(oa{sv}iu)", session_.c_str(), &none, sym, pressed ? 1u : 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
             [](GObject* source, GAsyncResult* res, gpointer self) {
                 GError* err = nullptr;
                 GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                if (cancelled(err)) return;
                 if (r) g_variant_unref(r);
                 if (err) {
                     base::logf("[dbg] 门户按键失败：{}", err->message);
@@ -487,6 +500,7 @@ class GnomeWayland : public X11Session {
     }
 
     std::string name_;
+    GCancellable* cancel_;
     GDBusConnection* bus_ = nullptr;
     guint watch_ = 0;
     bool helper_ = false;
