@@ -219,6 +219,24 @@ TEST_F(GnomeWayland, BubbleSitsBesideTheTypedSentenceAndFadesOnTheNextKey) {
 
     d_->gnome.tap(kEnd);
     EXPECT_TRUE(waitFor([] { return !bubbleWindow(); }, 5s)) << "the bubble stays after a key";
+
+    // The same sum, checked against the screen: a click where it puts the
+    // word "school" puts gedit's caret in that word.
+    const auto word = textOnScreen(*d_, "school");
+    const auto range = axFindRange(d_->view, "school");
+    ASSERT_TRUE(word && range);
+    ASSERT_TRUE(d_->gnome.click(word->x + word->width / 2, word->y + word->height / 2));
+    AtspiText* t = atspi_accessible_get_text_iface(d_->view.get());
+    ASSERT_TRUE(t);
+    int caret = -1;
+    waitFor([&] {
+        caret = atspi_text_get_caret_offset(t, nullptr);
+        return caret > range->first && caret < range->second;
+    }, 3s);
+    g_object_unref(t);
+    EXPECT_TRUE(caret > range->first && caret < range->second)
+        << "clicked at " << word->x + word->width / 2 << "," << word->y + word->height / 2
+        << ": caret " << caret << ", the word is " << range->first << ".." << range->second;
 }
 
 TEST_F(GnomeWayland, ApplyWritesTheCorrectionBackAndThePasteGoesThroughThePortal) {

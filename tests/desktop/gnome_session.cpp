@@ -353,6 +353,27 @@ bool GnomeSession::movePointer(double dx, double dy) {
     return true;
 }
 
+bool GnomeSession::click(int x, int y) {
+    int px = 0, py = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!pointer(px, py)) return false;
+        if (px == x && py == y) break;
+        movePointer(x - px, y - py);
+        std::this_thread::sleep_for(100ms);
+    }
+    if (px != x || py != y) return false;
+    constexpr unsigned kLeftButton = 0x110;  // BTN_LEFT
+    for (bool pressed : {true, false}) {
+        GVariant* r = call(bus_, "org.gnome.Mutter.RemoteDesktop", remoteSession_,
+                           "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerButton",
+                           g_variant_new("(ib)", int(kLeftButton), gboolean(pressed)));
+        if (!r) return false;
+        g_variant_unref(r);
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 bool GnomeSession::pointer(int& x, int& y) {
     if (!bus_) return false;
     GVariant* r = call(bus_, "org.mivra.Grammar.Shell", "/org/mivra/Grammar/Shell",

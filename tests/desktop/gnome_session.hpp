@@ -49,6 +49,9 @@ class GnomeSession {
     bool type(const std::string& text);
     // Moves the pointer by (dx, dy) logical pixels.
     bool movePointer(double dx, double dy);
+    // A left click at (x, y) in global coordinates; the pointer is steered
+    // there by what the extension reports of it.
+    bool click(int x, int y);
 
     // The extension's answer for the focused window: buffer rectangle,
     // client type and pid. false when the extension does not answer.
