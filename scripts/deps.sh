@@ -24,6 +24,11 @@ packages=(
   # with its GTK 3 front end (its accessibility goes through GTK), a GTK and
   # a Qt 5 editor, and xclip to own the clipboard as a user's application does
   firefox-esr chromium libreoffice-writer libreoffice-gtk3 gedit featherpad xclip
+  # the GNOME Wayland tests (ctest -L wayland): a headless GNOME Shell with
+  # XWayland for the agent, the remote desktop portal for the paste key,
+  # PipeWire beside it, and dconf for the shell's settings (the extension list)
+  gnome-shell xwayland xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber
+  dconf-service dconf-gsettings-backend libglib2.0-bin
 )
 
 missing=()

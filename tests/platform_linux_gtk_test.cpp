@@ -20,6 +20,7 @@
 #include "platform/linux/gtk_bubble_panel.hpp"
 #include "platform/linux/gtk_view.hpp"
 #include "platform/linux/gtk_widgets.hpp"
+#include "platform/linux/gnome_session.hpp"
 #include "platform/linux/session.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
@@ -551,6 +552,44 @@ TEST(Session, FallbackAnchorIsTheBottomRightCorner) {
     EXPECT_LT(a.x, 1280);
     EXPECT_GT(a.y, 800 - 64);
     EXPECT_LT(a.y, 800);
+}
+
+
+// What the shell extension says of the focused window decides how another
+// application's extents are placed: only that window's own origin moves
+// them, and a window-relative answer with nothing to place it goes to the
+// corner instead of landing at wrong coordinates.
+TEST(Session, GnomePlacesExtentsByTheFocusedWindowOnly) {
+    using Kind = Placement::Kind;
+    const FocusedWindowInfo gedit{true, 42, true, Rect{163, 15, 900, 700}};
+    const FocusedWindowInfo xterm{true, 42, false, Rect{10, 20, 300, 200}};
+    const FocusedWindowInfo none{};
+    struct Case {
+        const char* what;
+        std::optional<FocusedWindowInfo> focused;
+        std::int64_t pid;
+        bool windowRelative;
+        Kind kind;
+        Point origin;
+    };
+    const Case cases[] = {
+        {"its Wayland window", gedit, 42, true, Kind::Window, {163, 15}},
+        {"its Wayland window at 0,0 reports no less", gedit, 42, false, Kind::Window, {163, 15}},
+        {"its XWayland window", xterm, 42, false, Kind::Screen, {}},
+        {"another application's window", gedit, 7, true, Kind::Unknown, {}},
+        {"another application, global extents", gedit, 7, false, Kind::Screen, {}},
+        {"no focused window", none, 42, true, Kind::Unknown, {}},
+        {"no answer from the shell", std::nullopt, 42, true, Kind::Unknown, {}},
+        {"no answer, global extents", std::nullopt, 42, false, Kind::Screen, {}},
+    };
+    for (const Case& c : cases) {
+        const Placement p = GnomePlacement(c.focused, c.pid, c.windowRelative);
+        EXPECT_EQ(p.kind, c.kind) << c.what;
+        if (c.kind == Kind::Window) {
+            EXPECT_EQ(p.origin.x, c.origin.x) << c.what;
+            EXPECT_EQ(p.origin.y, c.origin.y) << c.what;
+        }
+    }
 }
 
 }  // namespace

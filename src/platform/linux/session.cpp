@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/linux/gnome_session.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace mivra::platform::linux_desktop {
@@ -128,6 +129,7 @@ bool X11Session::postPaste() { return x11_ && x11_->postCtrlV(); }
 
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
+    if (session.desktop == DesktopKind::Gnome) return CreateGnomeSession(x11, session.desktopName);
     return std::make_unique<PlainWayland>(x11, session.desktopName);
 }
 

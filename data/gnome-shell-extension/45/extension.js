@@ -1,0 +1,79 @@
+// The mivra-grammar agent is an X client; in a Wayland session only GNOME
+// Shell knows where a Wayland window is, where the pointer is over it and
+// which keys it gets. This extension answers exactly those three questions
+// on the session bus. GNOME 45 and later (ES modules); the same as the
+// GNOME 43/44 file apart from how it is loaded.
+
+import Gio from 'gi://Gio';
+import Meta from 'gi://Meta';
+import Shell from 'gi://Shell';
+import * as Main from 'resource:///org/gnome/shell/ui/main.js';
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+
+const BUS_NAME = 'org.mivra.Grammar.Shell';
+const OBJECT_PATH = '/org/mivra/Grammar/Shell';
+const IFACE = `<node>
+  <interface name="org.mivra.Grammar.Shell">
+    <method name="FocusedWindow">
+      <arg type="b" direction="out" name="found"/>
+      <arg type="i" direction="out" name="pid"/>
+      <arg type="s" direction="out" name="client"/>
+      <arg type="(iiii)" direction="out" name="buffer"/>
+      <arg type="(iiii)" direction="out" name="frame"/>
+    </method>
+    <method name="Pointer">
+      <arg type="i" direction="out" name="x"/>
+      <arg type="i" direction="out" name="y"/>
+    </method>
+    <signal name="HotkeyPressed"/>
+  </interface>
+</node>`;
+const KEY = 'open-settings';
+
+class Helper {
+    constructor(settings) {
+        this._settings = settings;
+        this._dbus = Gio.DBusExportedObject.wrapJSObject(IFACE, this);
+        this._dbus.export(Gio.DBus.session, OBJECT_PATH);
+        this._owner = Gio.bus_own_name_on_connection(Gio.DBus.session, BUS_NAME,
+            Gio.BusNameOwnerFlags.NONE, null, null);
+        Main.wm.addKeybinding(KEY, this._settings, Meta.KeyBindingFlags.NONE,
+            Shell.ActionMode.NORMAL | Shell.ActionMode.OVERVIEW,
+            () => this._dbus.emit_signal('HotkeyPressed', null));
+    }
+
+    destroy() {
+        Main.wm.removeKeybinding(KEY);
+        Gio.bus_unown_name(this._owner);
+        this._dbus.unexport();
+        this._dbus = null;
+        this._settings = null;
+    }
+
+    FocusedWindow() {
+        const w = global.display.get_focus_window();
+        if (!w)
+            return [false, 0, '', [0, 0, 0, 0], [0, 0, 0, 0]];
+        const b = w.get_buffer_rect();
+        const f = w.get_frame_rect();
+        const client = w.get_client_type() === Meta.WindowClientType.WAYLAND ? 'wayland' : 'x11';
+        return [true, w.get_pid(), client, [b.x, b.y, b.width, b.height],
+            [f.x, f.y, f.width, f.height]];
+    }
+
+    Pointer() {
+        const [x, y] = global.get_pointer();
+        return [x, y];
+    }
+}
+
+export default class MivraGrammarExtension extends Extension {
+    enable() {
+        this._helper = new Helper(this.getSettings());
+    }
+
+    disable() {
+        this._helper?.destroy();
+        this._helper = null;
+    }
+}

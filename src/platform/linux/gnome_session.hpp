@@ -1,0 +1,32 @@
+#pragma once
+// The GNOME Wayland session: what the X server cannot see of Wayland
+// windows comes from GNOME Shell. Our shell extension (data/
+// gnome-shell-extension) answers where the focused window and the pointer
+// are and reports the settings key; Mutter's idle monitor reports input;
+// the remote desktop portal carries the paste keystroke. XWayland windows
+// keep their X11 mechanisms.
+#include <memory>
+#include <string>
+
+#include "platform/linux/session.hpp"
+
+namespace mivra::platform::linux_desktop {
+
+// The extension's name on the session bus, its object and interface.
+inline constexpr const char* kShellHelperName = "org.mivra.Grammar.Shell";
+inline constexpr const char* kShellHelperPath = "/org/mivra/Grammar/Shell";
+
+std::unique_ptr<SessionLayer> CreateGnomeSession(X11Connection* x11, std::string desktopName);
+
+// What the extension reported for the focused window, and how that places
+// the extents of application `pid` (pure: the decision, not the asking).
+struct FocusedWindowInfo {
+    bool found = false;
+    std::int64_t pid = 0;
+    bool wayland = false;  // client type: a Wayland client, or X11 (XWayland)
+    Rect buffer;
+};
+Placement GnomePlacement(const std::optional<FocusedWindowInfo>& focused, std::int64_t pid,
+                         bool windowRelative);
+
+}  // namespace mivra::platform::linux_desktop
