@@ -521,7 +521,10 @@ bool GtkShell::writeClipboard(std::string_view text) {
     if (!gtkReady_) return false;
     auto next = std::make_unique<ClipboardOffer>();
     next->text = std::string(text.substr(0, text.find('\0')));
-    return offer(std::move(next));
+    const std::string written = *next->text;
+    if (!offer(std::move(next))) return false;
+    session_->clipboardWritten(written);
+    return true;
 }
 
 bool GtkShell::clearClipboard() {
@@ -597,7 +600,9 @@ bool GtkShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {
     return offer(std::move(next));
 }
 
-std::int64_t GtkShell::clipboardFetches() { return offer_ ? offer_->fetches : -1; }
+std::int64_t GtkShell::clipboardFetches() {
+    return offer_ ? offer_->fetches + session_->pasteFetches() : -1;
+}
 
 void GtkShell::postPasteKeystroke() {
     session_->postPaste();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/linux/sway_session.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace mivra::platform::linux_desktop {
@@ -93,6 +94,8 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
     const char* display = get("WAYLAND_DISPLAY");
     const char* type = get("XDG_SESSION_TYPE");
     out.wayland = display && *display && type && lower(type) == "wayland";
+    const char* sway = get("SWAYSOCK");
+    out.swaySocket = sway ? sway : "";
     const char* desktop = get("XDG_CURRENT_DESKTOP");
     out.desktopName = desktop ? desktop : "";
     if (names(out.desktopName, "gnome")) {
@@ -128,6 +131,8 @@ bool X11Session::postPaste() { return x11_ && x11_->postCtrlV(); }
 
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
+    if (session.desktop == DesktopKind::Wlroots && !session.swaySocket.empty())
+        return MakeSwaySession(x11, session.swaySocket, session.desktopName);
     return std::make_unique<PlainWayland>(x11, session.desktopName);
 }
 
