@@ -24,6 +24,9 @@ packages=(
   # with its GTK 3 front end (its accessibility goes through GTK), a GTK and
   # a Qt 5 editor, and xclip to own the clipboard as a user's application does
   firefox-esr chromium libreoffice-writer libreoffice-gtk3 gedit featherpad xclip
+  # sway sessions: the Wayland client library, wayland-scanner and xkbcommon
+  # for the agent's own protocol clients; sway and grim for the wayland tests
+  libwayland-dev libwayland-bin libxkbcommon-dev sway grim
 )
 
 missing=()
