@@ -25,8 +25,8 @@ packages=(
   # a Qt 5 editor, and xclip to own the clipboard as a user's application does
   firefox-esr chromium libreoffice-writer libreoffice-gtk3 gedit featherpad xclip
   # sway sessions: the Wayland client library, wayland-scanner and xkbcommon
-  # for the agent's own protocol clients; sway and grim for the wayland tests
-  libwayland-dev libwayland-bin libxkbcommon-dev sway grim
+  # for the agent's own protocol clients; sway, grim and wl-copy for the wayland tests
+  libwayland-dev libwayland-bin libxkbcommon-dev sway grim wl-clipboard
 )
 
 missing=()

@@ -263,7 +263,12 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
         << "the bubble stays after a key";
 
     // A second sentence, corrected by Apply: the agent selects the changed
-    // words and pastes over them with its virtual keyboard.
+    // words and pastes over them with its virtual keyboard, through the
+    // Wayland clipboard, which holds the user's copy until then.
+    const std::string users = "the user's own copy";
+    Process copier;
+    ASSERT_TRUE(copier.start({"wl-copy", "--foreground", users}));
+    ASSERT_TRUE(waitFor([&] { return capture("wl-paste -n") == users; }, 5s));
     ASSERT_TRUE(keyboard().tap("End"));
     ASSERT_TRUE(keyboard().type(kSecond));
     const auto second = agent_.waitForBubble(kSecondCorrected);
@@ -275,11 +280,27 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
     EXPECT_TRUE(waitFor([&] { return agent_.log().find("已应用") != std::string::npos; }, 10s));
     EXPECT_EQ(agent_.log().find("粘贴未生效"), std::string::npos)
         << "the paste did not reach gedit; the agent wrote over AT-SPI instead";
+    // The user's clipboard back once gedit has read the paste.
+    EXPECT_TRUE(waitFor([&] { return capture("wl-paste -n") == users; }, 10s))
+        << "the Wayland clipboard holds " << capture("wl-paste -n").value_or("nothing");
+    copier.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayGedit,
                          ::testing::Values(Layout{"tiled", false}, Layout{"floating", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
+    std::string error;
+    ASSERT_TRUE(agent_.start(dir_ / "agent", shared_->provider.url(),
+                             {.typed = false, .selection = false, .clipboard = true}, error))
+        << error << "\n" << agent_.log();
+    // wl-copy is a Wayland client: sway gives its copy to no X client.
+    Process copier;
+    ASSERT_TRUE(copier.start({"wl-copy", "--foreground", "They was happy with the results."}));
+    EXPECT_TRUE(agent_.waitForBubble(kSecondCorrected)) << "no bubble for the Wayland copy";
+    copier.stop();
+}
 
 TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
     ASSERT_NO_FATAL_FAILURE(startAgent());

@@ -478,12 +478,13 @@ void GtkShell::deactivate() {
 
 std::int64_t GtkShell::clipboardChangeCount() {
     if (!gtkReady_ || !x11_) return -1;
-    return x11_->clipboardChanges();
+    return x11_->clipboardChanges() + session_->clipboardChanges();
 }
 
 ClipboardText GtkShell::readClipboard() {
     ClipboardText out;
     if (!gtkReady_) return out;
+    if (auto elsewhere = session_->readClipboard()) return std::move(*elsewhere);
     // Our own text is answered here: a fetch through GTK would count as the
     // pasting application taking it.
     if (offer_ && offer_->text) {

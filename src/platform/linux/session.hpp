@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/geometry.hpp"
+#include "platform/shell.hpp"
 
 namespace mivra::platform::linux_desktop {
 
@@ -111,6 +112,11 @@ class SessionLayer {
     // Reads of the latest paste through such a clipboard, for the shell to
     // count with the X clipboard's.
     virtual std::int64_t pasteFetches() { return 0; }
+    // A clipboard the X server does not see (the Wayland one on sway): how
+    // often another program set it, and its text when it changed after the
+    // X clipboard did (nullopt: read the X clipboard).
+    virtual std::int64_t clipboardChanges() { return 0; }
+    virtual std::optional<ClipboardText> readClipboard() { return std::nullopt; }
 };
 
 // The layer for `session`: plain X11 unless it is a Wayland session. `x11`

@@ -111,6 +111,8 @@ class SwaySession : public X11Session {
                    "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
                    ipc ? "sway IPC get_tree" : "无", keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
                    clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板");
+        base::logf("sway 会话：剪贴板监控={}", clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
+                                                         : "仅 X 剪贴板（XWayland 程序）");
         if (!ipc) {
             base::printf("提示：无法连接 sway IPC（{}），Wayland 程序中的气泡将显示在屏幕右下角。\n",
                          socket_);
@@ -128,7 +130,9 @@ class SwaySession : public X11Session {
         base::printf("提示：sway 下全局快捷键只在 XWayland 窗口中有效；请在 ~/.config/sway/config "
                      "中加入一行：{}，然后执行 swaymsg reload。\n",
                      kSwayBindsym);
-        base::print("提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland 程序的复制）。\n");
+        if (!clipboard_) {
+            base::print("提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland 程序的复制）。\n");
+        }
     }
 
     bool needsClientFrame() const override { return true; }
@@ -160,6 +164,41 @@ class SwaySession : public X11Session {
         return std::exchange(typed_, false) || x;
     }
     void noteTypingSeen() override { typed_ = true; }
+
+    std::int64_t clipboardChanges() override {
+        if (!clipboard_) return 0;
+        const std::int64_t n = clipboard_->changes();
+        if (n != waylandChanges_) {
+            waylandChanges_ = n;
+            xChangesThen_ = x11_ ? x11_->clipboardChanges() : 0;
+        }
+        return n;
+    }
+    std::optional<ClipboardText> readClipboard() override {
+        // The X clipboard changed since (or the last change was our own):
+        // that is the one to read.
+        if (!clipboard_ || waylandChanges_ == 0 || clipboard_->ownsSelection()) return std::nullopt;
+        if (x11_ && x11_->clipboardChanges() != xChangesThen_) return std::nullopt;
+        ClipboardText out;
+        const auto forms = clipboard_->forms();
+        auto has = [&](const char* mime) {
+            return std::find(forms.begin(), forms.end(), mime) != forms.end();
+        };
+        constexpr auto kWait = std::chrono::milliseconds(1000);
+        // A password manager's secret is never fetched; one that does not
+        // say in time is taken for a secret.
+        if (has("x-kde-passwordManagerHint")) {
+            const auto hint = clipboard_->read("x-kde-passwordManagerHint", kWait);
+            out.concealed = !hint || *hint == "secret";
+            if (out.concealed) return out;
+        }
+        for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
+            if (!has(mime)) continue;
+            out.text = clipboard_->read(mime, kWait);
+            break;
+        }
+        return out;
+    }
 
     void clipboardWritten(std::string_view text) override { written_ = std::string(text); }
     std::int64_t pasteFetches() override {
@@ -285,6 +324,7 @@ class SwaySession : public X11Session {
     std::chrono::steady_clock::time_point pasteAt_;
     std::optional<std::chrono::steady_clock::time_point> fetchAt_;
     std::int64_t fetchesSeen_ = 0;
+    std::int64_t waylandChanges_ = 0, xChangesThen_ = 0;
     bool typed_ = false;
 };
 

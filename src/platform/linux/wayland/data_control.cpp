@@ -36,6 +36,8 @@ struct DataControl::State {
     zwlr_data_control_source_v1* source = nullptr;
     std::vector<ClipboardForm> forms;
     std::int64_t fetches = 0;
+    std::int64_t changes = 0;
+    bool clearing = false;  // our own emptying of the clipboard is on its way
     bool finished = false;
 
     ~State() {
@@ -85,6 +87,12 @@ void deviceSelection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_
     if (s->selection && s->selection != offer) {
         zwlr_data_control_offer_v1_destroy(s->selection);
         s->offers.erase(s->selection);
+    }
+    // Our own offer comes back as a selection too: only others' count.
+    if (!offer && s->clearing) {
+        s->clearing = false;
+    } else if (offer != s->selection && !s->source) {
+        ++s->changes;
     }
     s->selection = offer;
 }
@@ -171,41 +179,61 @@ bool DataControl::hasSelection() const { return s_->selection != nullptr; }
 
 bool DataControl::ownsSelection() const { return s_->source != nullptr; }
 
+std::int64_t DataControl::changes() const { return s_->changes; }
+
+std::vector<std::string> DataControl::forms() const {
+    if (!s_->selection) return {};
+    auto it = s_->offers.find(s_->selection);
+    return it == s_->offers.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::string> DataControl::read(const std::string& mime,
+                                             std::chrono::milliseconds wait) {
+    if (s_->source) {
+        for (const ClipboardForm& f : s_->forms)
+            if (f.first == mime) return f.second;
+        return std::nullopt;
+    }
+    const auto offered = forms();
+    if (std::find(offered.begin(), offered.end(), mime) == offered.end()) return std::nullopt;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    zwlr_data_control_offer_v1_receive(s_->selection, mime.c_str(), fds[1]);
+    wl_display_flush(s_->display);
+    close(fds[1]);
+    std::string bytes;
+    bool whole = false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline && bytes.size() <= kFormLimit) {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fd(), POLLIN, 0}};
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count());
+        if (poll(p, 2, std::max(left, 0)) <= 0) continue;
+        // The compositor may need an answer (a ping, our own data) first.
+        if (p[1].revents & POLLIN) s_->pump(0);
+        if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, std::size_t(n));
+        } else if (n == 0) {
+            whole = true;
+            break;
+        } else if (errno != EAGAIN) {
+            break;
+        }
+    }
+    close(fds[0]);
+    if (!whole) return std::nullopt;
+    return bytes;
+}
+
 std::vector<ClipboardForm> DataControl::save(std::chrono::milliseconds wait) {
     if (s_->source) return s_->forms;
     std::vector<ClipboardForm> out;
-    if (!s_->selection) return out;
-    const std::vector<std::string> mimes = s_->offers[s_->selection];
-    for (const std::string& mime : mimes) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) break;
-        zwlr_data_control_offer_v1_receive(s_->selection, mime.c_str(), fds[1]);
-        wl_display_flush(s_->display);
-        close(fds[1]);
-        std::string bytes;
-        bool whole = false;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline && bytes.size() <= kFormLimit) {
-            pollfd p[2] = {{fds[0], POLLIN, 0}, {fd(), POLLIN, 0}};
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now())
-                                     .count());
-            if (poll(p, 2, std::max(left, 0)) <= 0) continue;
-            if (p[1].revents & POLLIN) s_->pump(0);
-            if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-            char buf[65536];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                bytes.append(buf, std::size_t(n));
-            } else if (n == 0) {
-                whole = true;
-                break;
-            } else if (errno != EAGAIN) {
-                break;
-            }
-        }
-        close(fds[0]);
-        if (whole) out.emplace_back(mime, std::move(bytes));
+    for (const std::string& mime : forms()) {
+        if (auto bytes = read(mime, wait)) out.emplace_back(mime, std::move(*bytes));
     }
     return out;
 }
@@ -224,6 +252,7 @@ bool DataControl::offer(std::vector<ClipboardForm> forms) {
     }
     s_->fetches = 0;
     if (forms.empty()) {
+        s_->clearing = s_->selection != nullptr;
         zwlr_data_control_v1_set_selection(s_->device, nullptr);
         s_->forms.clear();
         return wl_display_roundtrip(s_->display) >= 0;

@@ -35,6 +35,13 @@ class DataControl {
     // Whether the clipboard holds anything, and whether it is our offer.
     bool hasSelection() const;
     bool ownsSelection() const;
+    // Times another program set the clipboard since we connected.
+    std::int64_t changes() const;
+    // The MIME types the clipboard offers (empty when it is empty).
+    std::vector<std::string> forms() const;
+    // One form of the clipboard, read within `wait`; nullopt when it is not
+    // offered or does not arrive whole.
+    std::optional<std::string> read(const std::string& mime, std::chrono::milliseconds wait);
     // Every form of the clipboard, each read within `wait` and capped in
     // size; forms that do not arrive are left out. Empty for an empty
     // clipboard.
