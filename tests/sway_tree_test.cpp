@@ -89,6 +89,43 @@ TEST(SwayTree, PlacesEachKindOfWindow) {
     EXPECT_EQ(PlaceOnSway({}, 100, true, flush).kind, Placement::Kind::Unknown);
 }
 
+// sway started from a text console sets neither XDG_SESSION_TYPE=wayland
+// nor XDG_CURRENT_DESKTOP: its socket is the sign.
+TEST(SwayTree, SwaysSocketMakesASwaySession) {
+    struct Case {
+        const char* waylandDisplay;
+        const char* type;
+        const char* desktop;
+        const char* swaysock;
+        bool wayland;
+        DesktopKind kind;
+    };
+    const Case cases[] = {
+        {"wayland-1", "tty", nullptr, "/run/user/1000/sway-ipc.sock", true, DesktopKind::Wlroots},
+        {"wayland-1", nullptr, nullptr, "/run/user/1000/sway-ipc.sock", true, DesktopKind::Wlroots},
+        {"wayland-1", "wayland", "sway", "/run/user/1000/sway-ipc.sock", true, DesktopKind::Wlroots},
+        // A stale socket variable without a Wayland display is no session.
+        {nullptr, "x11", nullptr, "/run/user/1000/sway-ipc.sock", false, DesktopKind::Other},
+        {"wayland-1", "tty", nullptr, "", false, DesktopKind::Other},
+        // What the desktop names itself wins.
+        {"wayland-0", "wayland", "GNOME", "/tmp/sway.sock", true, DesktopKind::Gnome},
+    };
+    for (const Case& c : cases) {
+        auto get = [&](const char* name) -> const char* {
+            const std::string_view n(name);
+            if (n == "WAYLAND_DISPLAY") return c.waylandDisplay;
+            if (n == "XDG_SESSION_TYPE") return c.type;
+            if (n == "XDG_CURRENT_DESKTOP") return c.desktop;
+            if (n == "SWAYSOCK") return c.swaysock;
+            return nullptr;
+        };
+        const SessionInfo info = DetectSession(get);
+        EXPECT_EQ(info.wayland, c.wayland) << c.swaysock << " " << (c.type ? c.type : "-");
+        EXPECT_EQ(info.desktop, c.kind) << c.swaysock << " " << (c.desktop ? c.desktop : "-");
+        EXPECT_EQ(info.swaySocket, c.swaysock);
+    }
+}
+
 // A socket that answers one request with `reply` as it is.
 class FakeSway {
   public:

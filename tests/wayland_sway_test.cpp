@@ -194,8 +194,13 @@ SharedSession* SwayWayland::shared_ = nullptr;
 class StopSharedSession : public ::testing::Environment {
   public:
     void TearDown() override {
+        if (!SwayWayland::shared_) return;
+        const fs::path dir = SwayWayland::shared_->dir;
         delete SwayWayland::shared_;
         SwayWayland::shared_ = nullptr;
+        // Logs are kept for a failed run only.
+        std::error_code ec;
+        if (::testing::UnitTest::GetInstance()->Passed()) fs::remove_all(dir, ec);
     }
 };
 const auto* const kStopShared = ::testing::AddGlobalTestEnvironment(new StopSharedSession);

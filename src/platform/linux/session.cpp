@@ -93,9 +93,13 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
     SessionInfo out;
     const char* display = get("WAYLAND_DISPLAY");
     const char* type = get("XDG_SESSION_TYPE");
-    out.wayland = display && *display && type && lower(type) == "wayland";
     const char* sway = get("SWAYSOCK");
     out.swaySocket = sway ? sway : "";
+    // sway started from a text console leaves XDG_SESSION_TYPE at "tty" and
+    // sets no XDG_CURRENT_DESKTOP; its socket beside a Wayland display says
+    // enough.
+    const bool swayHere = !out.swaySocket.empty() && display && *display;
+    out.wayland = (display && *display && type && lower(type) == "wayland") || swayHere;
     const char* desktop = get("XDG_CURRENT_DESKTOP");
     out.desktopName = desktop ? desktop : "";
     if (names(out.desktopName, "gnome")) {
@@ -104,6 +108,8 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
         out.desktop = DesktopKind::Kde;
     } else if (names(out.desktopName, "sway") || names(out.desktopName, "wlroots") ||
                names(out.desktopName, "river") || names(out.desktopName, "hyprland")) {
+        out.desktop = DesktopKind::Wlroots;
+    } else if (swayHere) {
         out.desktop = DesktopKind::Wlroots;
     }
     return out;

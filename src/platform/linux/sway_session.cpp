@@ -152,6 +152,10 @@ class SwaySession : public X11Session {
         if (auto views = tree()) {
             for (const SwayView& v : *views) {
                 if (!v.focused) continue;
+                // Over an XWayland window the X pointer is current.
+                if (v.xwayland) {
+                    if (auto p = X11Session::pointer()) return p;
+                }
                 return Point{v.content.x + v.content.width / 2, v.content.y + v.content.height / 2};
             }
         }
@@ -251,7 +255,7 @@ class SwaySession : public X11Session {
         if (!clipboard_ && !connectClipboard(why)) return;
         // A paste still waiting has not given the user's clipboard back:
         // what is there now is our own earlier paste.
-        if (!restoreTimer_) saved_ = clipboard_->save(std::chrono::milliseconds(500));
+        if (!restoreTimer_) saved_ = clipboard_->save(std::chrono::milliseconds(1000));
         if (!clipboard_->offerText(*written_)) return;
         pasteAt_ = std::chrono::steady_clock::now();
         fetchAt_.reset();

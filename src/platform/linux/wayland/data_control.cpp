@@ -232,8 +232,13 @@ std::optional<std::string> DataControl::read(const std::string& mime,
 std::vector<ClipboardForm> DataControl::save(std::chrono::milliseconds wait) {
     if (s_->source) return s_->forms;
     std::vector<ClipboardForm> out;
+    // One slow form must not hold the caller for each form in turn.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (const std::string& mime : forms()) {
-        if (auto bytes = read(mime, wait)) out.emplace_back(mime, std::move(*bytes));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (auto bytes = read(mime, left)) out.emplace_back(mime, std::move(*bytes));
     }
     return out;
 }

@@ -42,7 +42,7 @@ class DataControl {
     // One form of the clipboard, read within `wait`; nullopt when it is not
     // offered or does not arrive whole.
     std::optional<std::string> read(const std::string& mime, std::chrono::milliseconds wait);
-    // Every form of the clipboard, each read within `wait` and capped in
+    // Every form of the clipboard, all read within `wait`, each capped in
     // size; forms that do not arrive are left out. Empty for an empty
     // clipboard.
     std::vector<ClipboardForm> save(std::chrono::milliseconds wait);
