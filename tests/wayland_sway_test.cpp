@@ -300,11 +300,25 @@ TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
     ASSERT_TRUE(agent_.start(dir_ / "agent", shared_->provider.url(),
                              {.typed = false, .selection = false, .clipboard = true}, error))
         << error << "\n" << agent_.log();
+    // Away from the screen's centre, where XWayland's pointer starts.
+    ASSERT_TRUE(sway().swaymsg("floating enable"));
+    ASSERT_TRUE(sway().swaymsg("move position 0 0"));
+    ASSERT_TRUE(waitFor([&] { return geditWindow(sway()) && geditWindow(sway())->x0 == 0; }, 5s));
     // wl-copy is a Wayland client: sway gives its copy to no X client.
     Process copier;
     ASSERT_TRUE(copier.start({"wl-copy", "--foreground", "They was happy with the results."}));
-    EXPECT_TRUE(agent_.waitForBubble(kSecondCorrected)) << "no bubble for the Wayland copy";
+    const auto bubble = agent_.waitForBubble(kSecondCorrected);
     copier.stop();
+    ASSERT_TRUE(bubble) << "no bubble for the Wayland copy";
+    // sway tells no client where the pointer is: the bubble goes beside the
+    // focused window's centre rather than the last place X saw a pointer.
+    const auto window = geditWindow(sway());
+    ASSERT_TRUE(window);
+    const int cx = (window->x0 + window->x1) / 2, cy = (window->y0 + window->y1) / 2;
+    EXPECT_NEAR(bubble->x, cx, 3) << "window centre " << cx << "," << cy;
+    const int top = bubble->y, bottom = bubble->y + bubble->height;
+    const int gap = bottom <= cy ? cy - bottom : top - cy;
+    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", window centre y " << cy;
 }
 
 TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
