@@ -26,7 +26,7 @@ packages=(
   firefox-esr chromium libreoffice-writer libreoffice-gtk3 gedit featherpad xclip
   # sway sessions: the Wayland client library, wayland-scanner and xkbcommon
   # for the agent's own protocol clients; sway, grim and wl-copy for the wayland tests
-  libwayland-dev libwayland-bin libxkbcommon-dev sway grim wl-clipboard
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev sway grim wl-clipboard
 )
 
 missing=()

@@ -209,9 +209,13 @@ const auto* const kStopShared = ::testing::AddGlobalTestEnvironment(new StopShar
 // shadow; floating, gedit draws its own title bar and a shadow around it
 // (26 px at the sides, 23 above, 29 below), outside the rectangle sway
 // reports but inside gedit's window coordinates.
+// The key after the bubble: Left moves the caret (gedit reports it over
+// AT-SPI); End at the end of the text changes nothing gedit reports, so
+// only the compositor's idle timer sees it.
 struct Layout {
     const char* name;
     bool floating;
+    const char* nextKey;
 };
 
 class SwayGedit : public SwayWayland, public ::testing::WithParamInterface<Layout> {};
@@ -262,8 +266,8 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
                            << ink->y1;
     EXPECT_NEAR(bubble->x, ink->x0, 4) << "ink x " << ink->x0 << ".." << ink->x1;
 
-    // The next key, one that only moves the caret: no X client sees it.
-    ASSERT_TRUE(keyboard().tap("Left"));
+    // The next key: no X client sees it.
+    ASSERT_TRUE(keyboard().tap(GetParam().nextKey));
     EXPECT_TRUE(waitFor([&] { return !findWindow("^mivra-grammar bubble$"); }, 5s))
         << "the bubble stays after a key";
 
@@ -292,7 +296,8 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwayGedit,
-                         ::testing::Values(Layout{"tiled", false}, Layout{"floating", true}),
+                         ::testing::Values(Layout{"tiled", false, "Left"},
+                                           Layout{"floating", true, "End"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
@@ -326,6 +331,7 @@ TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
     const std::string log = agent_.log();
     EXPECT_NE(log.find("窗口位置=sway IPC get_tree"), std::string::npos) << log;
     EXPECT_NE(log.find("粘贴=虚拟键盘协议"), std::string::npos) << log;
+    EXPECT_NE(log.find("输入活动=org_kde_kwin_idle + "), std::string::npos) << log;
     EXPECT_NE(log.find(std::string(platform::linux_desktop::kSwayBindsym)), std::string::npos) << log;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "platform/linux/wayland/data_control.hpp"
+#include "platform/linux/wayland/idle_watch.hpp"
 #include "platform/linux/wayland/virtual_keyboard.hpp"
 #include "platform/linux/x11_connection.hpp"
 
@@ -95,6 +96,7 @@ class SwaySession : public X11Session {
     ~SwaySession() override {
         if (restoreTimer_) g_source_remove(restoreTimer_);
         if (clipboardWatch_) g_source_remove(clipboardWatch_);
+        if (idleWatch_) g_source_remove(idleWatch_);
         if (!typing_) return;
         for (const char* name : kTypingEvents) atspi_event_listener_deregister(typing_, name, nullptr);
         g_object_unref(typing_);
@@ -107,10 +109,13 @@ class SwaySession : public X11Session {
         keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
         std::string clipboardWhy;
         connectClipboard(clipboardWhy);
-        base::logf("sway 会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动=辅助功能文字事件 + "
+        std::string idleWhy;
+        watchIdle(idleWhy);
+        base::logf("sway 会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}辅助功能文字事件 + "
                    "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
                    ipc ? "sway IPC get_tree" : "无", keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
-                   clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板");
+                   clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板",
+                   idle_ ? std::string(idle_->mechanism()) + " + " : std::string());
         base::logf("sway 会话：剪贴板监控={}", clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
                                                          : "仅 X 剪贴板（XWayland 程序）");
         if (!ipc) {
@@ -121,6 +126,11 @@ class SwaySession : public X11Session {
             base::printf("提示：合成器不提供虚拟键盘（{}），无法向 Wayland 程序粘贴；"
                          "写回只能通过辅助功能完成。\n",
                          why);
+        }
+        if (!idle_) {
+            base::printf("提示：合成器不提供空闲通知（{}），在 Wayland 程序中只有改动文字或移动光标的按键"
+                         "才会让气泡淡出，点击不会。\n",
+                         idleWhy);
         }
         if (!clipboard_) {
             base::printf("提示：合成器不提供 wlr data-control（{}），粘贴内容只放在 X 剪贴板上，"
@@ -165,7 +175,8 @@ class SwaySession : public X11Session {
 
     bool consumeInputActivity() override {
         const bool x = X11Session::consumeInputActivity();
-        return std::exchange(typed_, false) || x;
+        const bool seat = idle_ && idle_->consume();
+        return std::exchange(typed_, false) || seat || x;
     }
     void noteTypingSeen() override { typed_ = true; }
 
@@ -220,6 +231,8 @@ class SwaySession : public X11Session {
                 keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
         std::string clipboardWhy;
         connectClipboard(clipboardWhy);
+        std::string idleWhy;
+        watchIdle(idleWhy);
             }
             if (keyboard_ && keyboard_->control('v')) return true;
             keyboard_.reset();
@@ -228,6 +241,22 @@ class SwaySession : public X11Session {
     }
 
   private:
+    void watchIdle(std::string& why) {
+        idle_ = wayland::IdleWatch::connect(nullptr, why);
+        if (!idle_) return;
+        idleWatch_ = g_unix_fd_add(
+            idle_->fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](gint, GIOCondition, gpointer self) -> gboolean {
+                auto* me = static_cast<SwaySession*>(self);
+                if (me->idle_->dispatch()) return G_SOURCE_CONTINUE;
+                // The compositor went away: typing events still serve.
+                me->idleWatch_ = 0;
+                me->idle_.reset();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     bool connectClipboard(std::string& why) {
         clipboard_ = wayland::DataControl::connect(nullptr, why);
         if (!clipboard_) return false;
@@ -322,7 +351,8 @@ class SwaySession : public X11Session {
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
     AtspiEventListener* typing_ = nullptr;
     std::unique_ptr<wayland::DataControl> clipboard_;
-    guint clipboardWatch_ = 0, restoreTimer_ = 0;
+    std::unique_ptr<wayland::IdleWatch> idle_;
+    guint clipboardWatch_ = 0, restoreTimer_ = 0, idleWatch_ = 0;
     std::optional<std::string> written_;
     std::vector<wayland::ClipboardForm> saved_;
     std::chrono::steady_clock::time_point pasteAt_;
