@@ -175,6 +175,15 @@ class SwayWayland : public ::testing::Test {
     }
 
     VirtualKeyboard& keyboard() { return *shared_->keyboard; }
+    // At a typist's pace, as xdotool types in the X11 tests: text that is
+    // all there when the agent first looks is not the user's typing.
+    bool typeText(const std::string& text) {
+        for (char c : text) {
+            if (!keyboard().type(std::string(1, c))) return false;
+            std::this_thread::sleep_for(40ms);
+        }
+        return true;
+    }
     SwayDesktop& sway() { return shared_->sway; }
     std::string text() const { return axText(shared_->view).value_or("<unreadable>"); }
 
@@ -237,7 +246,7 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
     const auto before = grab();
     ASSERT_TRUE(before) << "grim took no screenshot";
 
-    ASSERT_TRUE(keyboard().type(kSentence));
+    ASSERT_TRUE(typeText(kSentence));
     ASSERT_TRUE(waitFor([&] { return text() == kSentence; }, 10s)) << "gedit holds: " << text();
     ASSERT_TRUE(agent_.waitForBubble(kCorrected)) << "no bubble for the typed sentence";
     const auto bubbleWindow = findWindow("^mivra-grammar bubble$");
@@ -279,7 +288,7 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
     ASSERT_TRUE(copier.start({"wl-copy", "--foreground", users}));
     ASSERT_TRUE(waitFor([&] { return capture("wl-paste -n") == users; }, 5s));
     ASSERT_TRUE(keyboard().tap("End"));
-    ASSERT_TRUE(keyboard().type(kSecond));
+    ASSERT_TRUE(typeText(kSecond));
     const auto second = agent_.waitForBubble(kSecondCorrected);
     ASSERT_TRUE(second) << "no bubble for the second sentence";
     const auto [ax, ay] = applyRow0(*second);
@@ -324,6 +333,26 @@ TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
     const int top = bubble->y, bottom = bubble->y + bubble->height;
     const int gap = bottom <= cy ? cy - bottom : top - cy;
     EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", window centre y " << cy;
+}
+
+// Another wlroots compositor, or sway's socket gone: nothing says where the
+// Wayland window is, so the bubble goes to the screen's corner rather than
+// to window coordinates taken for screen ones.
+TEST_F(SwayWayland, WithoutSwaysSocketTheBubbleGoesToTheCorner) {
+    const std::string socket = std::getenv("SWAYSOCK");
+    setenv("SWAYSOCK", "", 1);
+    startAgent();
+    setenv("SWAYSOCK", socket.c_str(), 1);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(agent_.log().find("窗口位置=无（屏幕右下角）"), std::string::npos) << agent_.log();
+    ASSERT_TRUE(typeText(kSentence));
+    ASSERT_TRUE(agent_.waitForBubble(kCorrected)) << "no bubble for the typed sentence";
+    const auto bubble = geometry(*findWindow("^mivra-grammar bubble$"));
+    ASSERT_TRUE(bubble);
+    // Beside the anchor 16 px in from the corner, wholly on the screen.
+    EXPECT_GE(bubble->x, 1280 / 2);
+    EXPECT_LE(bubble->x + bubble->width, 1280);
+    EXPECT_NEAR(bubble->y + bubble->height, 800 - 16 - 8, 3);
 }
 
 TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {

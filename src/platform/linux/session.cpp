@@ -137,7 +137,8 @@ bool X11Session::postPaste() { return x11_ && x11_->postCtrlV(); }
 
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
-    if (session.desktop == DesktopKind::Wlroots && !session.swaySocket.empty())
+    // Other wlroots compositors share sway's protocols but not its IPC.
+    if (session.desktop == DesktopKind::Wlroots)
         return MakeSwaySession(x11, session.swaySocket, session.desktopName);
     return std::make_unique<PlainWayland>(x11, session.desktopName);
 }

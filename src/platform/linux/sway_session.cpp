@@ -88,7 +88,8 @@ class SwaySession : public X11Session {
     SwaySession(X11Connection* x11, std::string socketPath, std::string desktop)
         : X11Session(x11),
           socket_(std::move(socketPath)),
-          name_("sway (" + (desktop.empty() ? std::string("?") : desktop) + ")") {}
+          name_((socket_.empty() ? "wlroots (" : "sway (") +
+                (desktop.empty() ? std::string("?") : desktop) + ")") {}
 
     std::string_view name() const override { return name_; }
     bool wayland() const override { return true; }
@@ -111,16 +112,17 @@ class SwaySession : public X11Session {
         connectClipboard(clipboardWhy);
         std::string idleWhy;
         watchIdle(idleWhy);
-        base::logf("sway 会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}辅助功能文字事件 + "
+        base::logf("{} 会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}辅助功能文字事件 + "
                    "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
-                   ipc ? "sway IPC get_tree" : "无", keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
+                   name_, ipc ? "sway IPC get_tree" : "无（屏幕右下角）", keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
                    clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板",
                    idle_ ? std::string(idle_->mechanism()) + " + " : std::string());
-        base::logf("sway 会话：剪贴板监控={}", clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
+        base::logf("{} 会话：剪贴板监控={}", name_, clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
                                                          : "仅 X 剪贴板（XWayland 程序）");
         if (!ipc) {
-            base::printf("提示：无法连接 sway IPC（{}），Wayland 程序中的气泡将显示在屏幕右下角。\n",
-                         socket_);
+            base::printf("提示：{}，Wayland 程序中的气泡将显示在屏幕右下角。\n",
+                         socket_.empty() ? std::string("合成器没有 sway IPC（SWAYSOCK 未设置）")
+                                         : "无法连接 sway IPC（" + socket_ + "）");
         }
         if (!keyboard_) {
             base::printf("提示：合成器不提供虚拟键盘（{}），无法向 Wayland 程序粘贴；"
@@ -137,9 +139,14 @@ class SwaySession : public X11Session {
                          "Wayland 程序可能粘贴到旧内容；写回将改用辅助功能。\n",
                          clipboardWhy);
         }
-        base::printf("提示：sway 下全局快捷键只在 XWayland 窗口中有效；请在 ~/.config/sway/config "
-                     "中加入一行：{}，然后执行 swaymsg reload。\n",
-                     kSwayBindsym);
+        if (socket_.empty()) {
+            base::print("提示：全局快捷键只在 XWayland 窗口中有效；请在合成器的配置中把命令 "
+                        "mivra-grammar --settings 绑定到一个按键。\n");
+        } else {
+            base::printf("提示：sway 下全局快捷键只在 XWayland 窗口中有效；请在 ~/.config/sway/config "
+                         "中加入一行：{}，然后执行 swaymsg reload。\n",
+                         kSwayBindsym);
+        }
         if (!clipboard_) {
             base::print("提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland 程序的复制）。\n");
         }
@@ -334,7 +341,7 @@ class SwaySession : public X11Session {
         for (const char* name : kTypingEvents) {
             GError* err = nullptr;
             if (!atspi_event_listener_register(typing_, name, &err)) {
-                base::logf("sway 会话：无法监听辅助功能事件 {}：{}", name, err ? err->message : "?");
+                base::logf("{} 会话：无法监听辅助功能事件 {}：{}", name_, name, err ? err->message : "?");
                 g_clear_error(&err);
             }
         }

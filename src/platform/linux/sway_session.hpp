@@ -2,6 +2,8 @@
 // The session layer for sway (and other compositors that speak sway's IPC):
 // window rectangles from `get_tree` over $SWAYSOCK, keys through a virtual
 // keyboard of our own, the pointer guessed at the focused window's centre.
+// Other wlroots compositors get the same layer without the IPC: their
+// Wayland windows' bubbles go to the corner, the rest works alike.
 // The pieces below the layer are plain functions of sway's answers so that
 // they can be checked without a compositor.
 #include <cstdint>
@@ -57,6 +59,7 @@ inline constexpr std::uint32_t kSwayGetTree = 4;
 inline constexpr std::string_view kSwayBindsym =
     "bindsym Ctrl+Shift+comma exec mivra-grammar --settings";
 
+// `socketPath` empty: a wlroots compositor without sway's IPC.
 std::unique_ptr<SessionLayer> MakeSwaySession(X11Connection* x11, std::string socketPath,
                                               std::string desktopName);
 
