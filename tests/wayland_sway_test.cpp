@@ -146,8 +146,8 @@ class SwayWayland : public ::testing::Test {
 
     void SetUp() override {
         if (!capture("command -v sway grim")) GTEST_SKIP() << "sway or grim is not installed";
-        ASSERT_TRUE(shared_ && shared_->error.empty())
-            << (shared_ ? shared_->error : "") << "\n" << (shared_ ? shared_->sway.log() : "");
+        ASSERT_TRUE(shared_ && shared_->error.empty()) << (shared_ ? shared_->error : "") << "\n"
+                                                       << (shared_ ? shared_->sway.log() : "");
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
         dir_ = shared_->dir / name;
@@ -161,8 +161,9 @@ class SwayWayland : public ::testing::Test {
     void TearDown() override {
         if (HasFailure() && shared_) {
             screenshot();
-            std::cerr << "---- sway log (end) ----\n" << shared_->sway.log()
-                      << "\n---- agent log ----\n" << agent_.log() << "\n---- gedit ----\n"
+            std::cerr << "---- sway log (end) ----\n"
+                      << shared_->sway.log() << "\n---- agent log ----\n"
+                      << agent_.log() << "\n---- gedit ----\n"
                       << readFile(shared_->dir / "gedit.log") << "\n";
         }
         agent_.stop();
@@ -171,7 +172,8 @@ class SwayWayland : public ::testing::Test {
     void startAgent() {
         std::string error;
         ASSERT_TRUE(agent_.start(dir_ / "agent", shared_->provider.url(), {}, error))
-            << error << "\n" << agent_.log();
+            << error << "\n"
+            << agent_.log();
     }
 
     VirtualKeyboard& keyboard() { return *shared_->keyboard; }
@@ -235,7 +237,8 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
     ASSERT_TRUE(waitFor(
         [&] {
             auto tree = sway().swaymsg("-t get_tree");
-            const bool floating = tree && tree->find("\"type\": \"floating_con\"") != std::string::npos;
+            const bool floating =
+                tree && tree->find("\"type\": \"floating_con\"") != std::string::npos;
             return floating == GetParam().floating;
         },
         5s));
@@ -313,7 +316,8 @@ TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
     std::string error;
     ASSERT_TRUE(agent_.start(dir_ / "agent", shared_->provider.url(),
                              {.typed = false, .selection = false, .clipboard = true}, error))
-        << error << "\n" << agent_.log();
+        << error << "\n"
+        << agent_.log();
     // Away from the screen's centre, where XWayland's pointer starts.
     ASSERT_TRUE(sway().swaymsg("floating enable"));
     ASSERT_TRUE(sway().swaymsg("move position 0 0"));
@@ -361,7 +365,8 @@ TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
     EXPECT_NE(log.find("窗口位置=sway IPC get_tree"), std::string::npos) << log;
     EXPECT_NE(log.find("粘贴=虚拟键盘协议"), std::string::npos) << log;
     EXPECT_NE(log.find("输入活动=org_kde_kwin_idle + "), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string(platform::linux_desktop::kSwayBindsym)), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(platform::linux_desktop::kSwayBindsym)), std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ bool SwayDesktop::start(const fs::path& dir) {
     for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK"}) unsetenv(name);
     SpawnOptions o;
     o.keepStderr = true;
-    o.extraEnv = {"XDG_RUNTIME_DIR=" + run.string(), "WLR_BACKENDS=headless",
-                  "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + run.string(),
+    o.extraEnv = {"XDG_RUNTIME_DIR=" + run.string(),
+                  "WLR_BACKENDS=headless",
+                  "WLR_LIBINPUT_NO_DEVICES=1",
+                  "WLR_RENDERER=pixman",
+                  "HOME=" + run.string(),
                   "DBUS_SESSION_BUS_ADDRESS=disabled:"};
     // sway's log goes to a file we can print: through a shell redirect,
     // since the child's stderr is ours otherwise.

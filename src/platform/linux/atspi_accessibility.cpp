@@ -861,7 +861,8 @@ class AtspiElement final : public Element {
                 return std::nullopt;
             return copy;
         };
-        if (auto frame = extents(window)) out.surface = Size{double(frame->width), double(frame->height)};
+        if (auto frame = extents(window))
+            out.surface = Size{double(frame->width), double(frame->height)};
         const gint children = atspi_accessible_get_child_count(window, &err);
         g_clear_error(&err);
         for (gint i = 0; i < std::min(children, 16); ++i) {

@@ -83,7 +83,8 @@ class SessionLayer {
     // drawn shadow off) says so; the backend then asks placementForClient,
     // which costs a few more AT-SPI calls per element.
     virtual bool needsClientFrame() const { return false; }
-    virtual Placement placementForClient(std::int64_t pid, bool windowRelative, const ClientFrame&) {
+    virtual Placement placementForClient(std::int64_t pid, bool windowRelative,
+                                         const ClientFrame&) {
         return placementFor(pid, windowRelative);
     }
     // A 1x1 box, global top-left coordinates, for the bubble to go beside

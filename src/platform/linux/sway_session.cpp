@@ -41,7 +41,8 @@ void collect(const json& node, std::vector<SwayView>& out, int depth) {
     if (!node.is_object() || depth > 64) return;
     auto pid = node.find("pid");
     const std::string type = node.value("type", "");
-    if (pid != node.end() && pid->is_number_integer() && (type == "con" || type == "floating_con")) {
+    if (pid != node.end() && pid->is_number_integer() &&
+        (type == "con" || type == "floating_con")) {
         auto rect = rectOf(node, "rect");
         auto window = rectOf(node, "window_rect");
         if (rect && window) {
@@ -51,7 +52,8 @@ void collect(const json& node, std::vector<SwayView>& out, int depth) {
             v.xwayland = node.value("shell", "") == "xwayland";
             // window_rect is measured from rect: sway's borders and title
             // bar sit between them.
-            v.content = Rect{rect->x + window->x, rect->y + window->y, window->width, window->height};
+            v.content =
+                Rect{rect->x + window->x, rect->y + window->y, window->width, window->height};
             out.push_back(v);
         }
     }
@@ -99,7 +101,8 @@ class SwaySession : public X11Session {
         if (clipboardWatch_) g_source_remove(clipboardWatch_);
         if (idleWatch_) g_source_remove(idleWatch_);
         if (!typing_) return;
-        for (const char* name : kTypingEvents) atspi_event_listener_deregister(typing_, name, nullptr);
+        for (const char* name : kTypingEvents)
+            atspi_event_listener_deregister(typing_, name, nullptr);
         g_object_unref(typing_);
     }
 
@@ -112,43 +115,55 @@ class SwaySession : public X11Session {
         connectClipboard(clipboardWhy);
         std::string idleWhy;
         watchIdle(idleWhy);
-        base::logf("{} 会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}辅助功能文字事件 + "
-                   "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
-                   name_, ipc ? "sway IPC get_tree" : "无（屏幕右下角）", keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
-                   clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板",
-                   idle_ ? std::string(idle_->mechanism()) + " + " : std::string());
-        base::logf("{} 会话：剪贴板监控={}", name_, clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
-                                                         : "仅 X 剪贴板（XWayland 程序）");
+        base::logf(
+            "{} "
+            "会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}"
+            "辅助功能文字事件 + "
+            "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
+            name_, ipc ? "sway IPC get_tree" : "无（屏幕右下角）",
+            keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
+            clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板",
+            idle_ ? std::string(idle_->mechanism()) + " + " : std::string());
+        base::logf("{} 会话：剪贴板监控={}", name_,
+                   clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
+                              : "仅 X 剪贴板（XWayland 程序）");
         if (!ipc) {
             base::printf("提示：{}，Wayland 程序中的气泡将显示在屏幕右下角。\n",
                          socket_.empty() ? std::string("合成器没有 sway IPC（SWAYSOCK 未设置）")
                                          : "无法连接 sway IPC（" + socket_ + "）");
         }
         if (!keyboard_) {
-            base::printf("提示：合成器不提供虚拟键盘（{}），无法向 Wayland 程序粘贴；"
-                         "写回只能通过辅助功能完成。\n",
-                         why);
+            base::printf(
+                "提示：合成器不提供虚拟键盘（{}），无法向 Wayland 程序粘贴；"
+                "写回只能通过辅助功能完成。\n",
+                why);
         }
         if (!idle_) {
-            base::printf("提示：合成器不提供空闲通知（{}），在 Wayland 程序中只有改动文字或移动光标的按键"
-                         "才会让气泡淡出，点击不会。\n",
-                         idleWhy);
+            base::printf(
+                "提示：合成器不提供空闲通知（{}），在 Wayland 程序中只有改动文字或移动光标的按键"
+                "才会让气泡淡出，点击不会。\n",
+                idleWhy);
         }
         if (!clipboard_) {
-            base::printf("提示：合成器不提供 wlr data-control（{}），粘贴内容只放在 X 剪贴板上，"
-                         "Wayland 程序可能粘贴到旧内容；写回将改用辅助功能。\n",
-                         clipboardWhy);
+            base::printf(
+                "提示：合成器不提供 wlr data-control（{}），粘贴内容只放在 X 剪贴板上，"
+                "Wayland 程序可能粘贴到旧内容；写回将改用辅助功能。\n",
+                clipboardWhy);
         }
         if (socket_.empty()) {
-            base::print("提示：全局快捷键只在 XWayland 窗口中有效；请在合成器的配置中把命令 "
-                        "mivra-grammar --settings 绑定到一个按键。\n");
+            base::print(
+                "提示：全局快捷键只在 XWayland 窗口中有效；请在合成器的配置中把命令 "
+                "mivra-grammar --settings 绑定到一个按键。\n");
         } else {
-            base::printf("提示：sway 下全局快捷键只在 XWayland 窗口中有效；请在 ~/.config/sway/config "
-                         "中加入一行：{}，然后执行 swaymsg reload。\n",
-                         kSwayBindsym);
+            base::printf(
+                "提示：sway 下全局快捷键只在 XWayland 窗口中有效；请在 ~/.config/sway/config "
+                "中加入一行：{}，然后执行 swaymsg reload。\n",
+                kSwayBindsym);
         }
         if (!clipboard_) {
-            base::print("提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland 程序的复制）。\n");
+            base::print(
+                "提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland "
+                "程序的复制）。\n");
         }
     }
 
@@ -224,7 +239,8 @@ class SwaySession : public X11Session {
 
     void clipboardWritten(std::string_view text) override { written_ = std::string(text); }
     std::int64_t pasteFetches() override {
-        return restoreTimer_ && clipboard_ && clipboard_->ownsSelection() ? clipboard_->fetches() : 0;
+        return restoreTimer_ && clipboard_ && clipboard_->ownsSelection() ? clipboard_->fetches()
+                                                                          : 0;
     }
 
     bool postPaste() override {
@@ -236,10 +252,10 @@ class SwaySession : public X11Session {
             if (!keyboard_ || !keyboard_->alive()) {
                 std::string why;
                 keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
-        std::string clipboardWhy;
-        connectClipboard(clipboardWhy);
-        std::string idleWhy;
-        watchIdle(idleWhy);
+                std::string clipboardWhy;
+                connectClipboard(clipboardWhy);
+                std::string idleWhy;
+                watchIdle(idleWhy);
             }
             if (keyboard_ && keyboard_->control('v')) return true;
             keyboard_.reset();
@@ -298,7 +314,8 @@ class SwaySession : public X11Session {
         fetchesSeen_ = 0;
         if (!restoreTimer_) {
             restoreTimer_ = g_timeout_add(
-                100, [](gpointer self) -> gboolean {
+                100,
+                [](gpointer self) -> gboolean {
                     return static_cast<SwaySession*>(self)->restoreStep() ? G_SOURCE_CONTINUE
                                                                           : G_SOURCE_REMOVE;
                 },
@@ -341,7 +358,8 @@ class SwaySession : public X11Session {
         for (const char* name : kTypingEvents) {
             GError* err = nullptr;
             if (!atspi_event_listener_register(typing_, name, &err)) {
-                base::logf("{} 会话：无法监听辅助功能事件 {}：{}", name_, name, err ? err->message : "?");
+                base::logf("{} 会话：无法监听辅助功能事件 {}：{}", name_, name,
+                           err ? err->message : "?");
                 g_clear_error(&err);
             }
         }
@@ -401,8 +419,8 @@ Point ShadowOffset(Size shown, const ClientFrame& frame) {
     if (dx == 0 && dy == 0) return {};
     // GTK draws its shadow lower than it is wide (it falls downward), so the
     // margins are not even: the first child shows where the window begins.
-    if (frame.content && frame.content->x >= 0 && frame.content->x <= dx &&
-        frame.content->y >= 0 && frame.content->y <= dy)
+    if (frame.content && frame.content->x >= 0 && frame.content->x <= dx && frame.content->y >= 0 &&
+        frame.content->y <= dy)
         return *frame.content;
     return {dx / 2, dy / 2};
 }

@@ -96,7 +96,9 @@ void deviceSelection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_
     }
     s->selection = offer;
 }
-void deviceFinished(void* data, zwlr_data_control_v1*) { static_cast<State*>(data)->finished = true; }
+void deviceFinished(void* data, zwlr_data_control_v1*) {
+    static_cast<State*>(data)->finished = true;
+}
 const zwlr_data_control_v1_listener kDevice{deviceOffer, deviceSelection, deviceFinished};
 
 void sourceSend(void* data, zwlr_data_control_source_v1* source, const char* mime, int fd) {
@@ -265,7 +267,8 @@ bool DataControl::offer(std::vector<ClipboardForm> forms) {
     s_->forms = std::move(forms);
     s_->source = zwlr_data_control_manager_v1_create_data_source(s_->manager);
     zwlr_data_control_source_v1_add_listener(s_->source, &kSource, s_.get());
-    for (const ClipboardForm& f : s_->forms) zwlr_data_control_source_v1_offer(s_->source, f.first.c_str());
+    for (const ClipboardForm& f : s_->forms)
+        zwlr_data_control_source_v1_offer(s_->source, f.first.c_str());
     zwlr_data_control_v1_set_selection(s_->device, s_->source);
     return wl_display_roundtrip(s_->display) >= 0;
 }

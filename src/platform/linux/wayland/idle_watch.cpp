@@ -91,7 +91,8 @@ std::unique_ptr<IdleWatch> IdleWatch::connect(const char* display, std::string& 
         return nullptr;
     }
     if (s->notifier) {
-        s->notification = ext_idle_notifier_v1_get_idle_notification(s->notifier, kQuietMs, s->seat);
+        s->notification =
+            ext_idle_notifier_v1_get_idle_notification(s->notifier, kQuietMs, s->seat);
         ext_idle_notification_v1_add_listener(s->notification, &kNotification, s.get());
     } else {
         s->kdeTimeout = org_kde_kwin_idle_get_idle_timeout(s->kdeIdle, s->seat, kQuietMs);

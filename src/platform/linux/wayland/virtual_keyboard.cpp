@@ -39,7 +39,8 @@ struct VirtualKeyboard::State {
     };
     // The key (and whether Shift) that gives `sym` in our keymap's first layout.
     std::optional<Key> keyFor(xkb_keysym_t sym) const {
-        const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap), hi = xkb_keymap_max_keycode(keymap);
+        const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap),
+                            hi = xkb_keymap_max_keycode(keymap);
         for (xkb_level_index_t level : {0u, 1u}) {
             for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
                 const xkb_keysym_t* syms = nullptr;
@@ -55,12 +56,14 @@ struct VirtualKeyboard::State {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return std::uint32_t(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
     }
-    void modifiers(std::uint32_t mask) { zwp_virtual_keyboard_v1_modifiers(keyboard, mask, 0, 0, 0); }
+    void modifiers(std::uint32_t mask) {
+        zwp_virtual_keyboard_v1_modifiers(keyboard, mask, 0, 0, 0);
+    }
     void key(xkb_keycode_t kc, bool down) {
         // The protocol carries evdev codes, which xkb numbers 8 higher.
-        zwp_virtual_keyboard_v1_key(keyboard, now(), kc - 8,
-                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
+        zwp_virtual_keyboard_v1_key(
+            keyboard, now(), kc - 8,
+            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     }
     // One key with `mods` held, the modifier keys pressed around it as a
     // person would, so that clients tracking either keys or masks agree.
@@ -116,8 +119,9 @@ bool uploadKeymap(VirtualKeyboard::State& s, std::string& error) {
         if (ok) done += std::size_t(n);
     }
     std::free(text);
-    if (ok) zwp_virtual_keyboard_v1_keymap(s.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                           std::uint32_t(size));
+    if (ok)
+        zwp_virtual_keyboard_v1_keymap(s.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                       std::uint32_t(size));
     if (fd >= 0) close(fd);  // the request took its own copy
     if (!ok) return error = "keymap file", false;
     return true;
@@ -173,10 +177,14 @@ bool VirtualKeyboard::type(std::string_view text) {
     for (const char c : text) {
         if (!alive()) return false;
         xkb_keysym_t sym;
-        if (c == '\n') sym = XKB_KEY_Return;
-        else if (c == '\b') sym = XKB_KEY_BackSpace;
-        else if (c >= 0x20 && c < 0x7f) sym = xkb_utf32_to_keysym(std::uint32_t(c));
-        else return false;
+        if (c == '\n')
+            sym = XKB_KEY_Return;
+        else if (c == '\b')
+            sym = XKB_KEY_BackSpace;
+        else if (c >= 0x20 && c < 0x7f)
+            sym = xkb_utf32_to_keysym(std::uint32_t(c));
+        else
+            return false;
         const auto k = s_->keyFor(sym);
         if (!k || !s_->press(*k, 0, std::nullopt)) return false;
     }
