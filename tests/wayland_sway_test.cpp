@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "desktop/agent_harness.hpp"
@@ -217,12 +216,12 @@ class StopSharedSession : public ::testing::Environment {
 const auto* const kStopShared = ::testing::AddGlobalTestEnvironment(new StopSharedSession);
 
 // Tiled, sway draws a title bar and borders around gedit, which draws no
-// shadow; floating, gedit draws its own title bar and a shadow around it
-// (26 px at the sides, 23 above, 29 below), outside the rectangle sway
-// reports but inside gedit's window coordinates.
-// The key after the bubble: Left moves the caret (gedit reports it over
-// AT-SPI); End at the end of the text changes nothing gedit reports, so
-// only the compositor's idle timer sees it.
+// shadow; floating, gedit draws a shadow around itself (26 px at the sides,
+// 23 above, 29 below), outside the rectangle sway reports but inside
+// gedit's window coordinates. The key after the bubble differs too: Left
+// moves the caret, which gedit reports over AT-SPI; End at the end of the
+// text changes nothing gedit reports, so only the compositor's idle timer
+// sees it.
 struct Layout {
     const char* name;
     bool floating;
