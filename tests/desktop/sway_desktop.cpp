@@ -43,7 +43,8 @@ bool busNameAnswers(const std::string& address) {
 
 // XWayland, started by sway as `nobody`, lets only that user in; a child
 // that becomes `nobody` lets root in too (what `xhost +si:localuser:root`
-// does), so that the test and the agent, run as root, can use it.
+// does), so that the test and the agent, run as root, can use it. Called
+// before the test starts any thread, so the child may use Xlib.
 bool letRootIn(const std::string& display) {
     const pid_t child = fork();
     if (child < 0) return false;
