@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "desktop/agent_harness.hpp"
 #include "desktop/atspi_reader.hpp"
+#include "desktop/fixture_client.hpp"
 #include "desktop/sway_desktop.hpp"
 #include "platform/linux/sway_session.hpp"
 #include "platform/linux/wayland/virtual_keyboard.hpp"
@@ -310,6 +312,49 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SwayGedit,
                          ::testing::Values(Layout{"tiled", false, "Left"},
                                            Layout{"floating", true, "End"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An XWayland program reports global positions itself: the layer must
+// leave them as they are. The fixture editor says where GTK drew the line.
+TEST_F(SwayWayland, InAnXWaylandWindowTheBubbleSitsNextToTheTypedSentence) {
+    FixtureEditor editor;
+    setenv("GDK_BACKEND", "x11", 1);
+    const bool started = editor.start(MIVRA_FIXTURE_EDITOR);
+    unsetenv("GDK_BACKEND");
+    ASSERT_TRUE(started) << "the fixture editor did not start under XWayland";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto tree = sway().swaymsg("-t get_tree");
+            if (!tree) return false;
+            for (const auto& v : platform::linux_desktop::ParseSwayTree(*tree))
+                if (v.focused && v.xwayland) return true;
+            return false;
+        },
+        10s))
+        << "the editor's window is not the focused XWayland window";
+    ASSERT_EQ(editor.command("focus view"), "ok");
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(typeText(kSentence));
+    ASSERT_TRUE(agent_.waitForBubble(kCorrected)) << "no bubble for the typed sentence";
+
+    const std::string answer = editor.command("caret-line view");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(answer, m, std::regex(R"(rect (-?\d+) (-?\d+) (\d+) (\d+))")))
+        << answer;
+    const int lineX = std::stoi(m[1]), lineTop = std::stoi(m[2]);
+    const int lineBottom = lineTop + std::stoi(m[4]);
+    const auto shown = geometry(*findWindow("^mivra-grammar bubble$"));
+    ASSERT_TRUE(shown);
+    const int top = shown->y, bottom = shown->y + shown->height;
+    ASSERT_TRUE(bottom <= lineTop || top >= lineBottom)
+        << "the bubble (y " << top << ".." << bottom << ") covers the line (y " << lineTop << ".."
+        << lineBottom << ")";
+    const int gap = bottom <= lineTop ? lineTop - bottom : top - lineBottom;
+    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", line y " << lineTop;
+    EXPECT_NEAR(shown->x, lineX, 3);
+    editor.stop();
+    // gedit has the output, and the focus, to itself again.
+    EXPECT_TRUE(waitFor([&] { return geditWindow(sway()).has_value(); }, 5s));
+}
 
 TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
     std::string error;
