@@ -29,6 +29,9 @@ packages=(
   # PipeWire beside it, and dconf for the shell's settings (the extension list)
   gnome-shell xwayland xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber
   dconf-service dconf-gsettings-backend libglib2.0-bin
+  # sway sessions: the Wayland client library, wayland-scanner and xkbcommon
+  # for the agent's own protocol clients; sway, grim and wl-copy for the wayland tests
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev sway grim wl-clipboard
 )
 
 missing=()

@@ -825,8 +825,60 @@ class AtspiElement final : public Element {
             g_free(screen);
             g_free(window);
         }
-        placement_ = session_->placementFor(pid, windowRelative);
+        placement_ = session_->needsClientFrame()
+                         ? session_->placementForClient(pid, windowRelative, clientFrame())
+                         : session_->placementFor(pid, windowRelative);
         return *placement_;
+    }
+    // The top-level window holding this element, as its application reports
+    // it in window coordinates: see ClientFrame.
+    ClientFrame clientFrame() const {
+        ClientFrame out;
+        GError* err = nullptr;
+        AtspiAccessible* window = static_cast<AtspiAccessible*>(g_object_ref(acc_));
+        for (int depth = 0; depth < 64; ++depth) {
+            AtspiAccessible* parent = atspi_accessible_get_parent(window, &err);
+            g_clear_error(&err);
+            if (!parent) break;
+            const bool top = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+            if (top) {
+                g_object_unref(parent);
+                break;
+            }
+            g_object_unref(window);
+            window = parent;
+        }
+        auto extents = [&](AtspiAccessible* a) -> std::optional<AtspiRect> {
+            GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(a));
+            if (!comp) return std::nullopt;
+            AtspiRect* r = atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_WINDOW, &err);
+            g_clear_error(&err);
+            if (!r) return std::nullopt;
+            const AtspiRect copy = *r;
+            g_free(r);
+            // GTK reports a hidden widget at INT_MIN with a 1x1 size.
+            if (copy.width <= 1 || copy.height <= 1 || copy.x < -100000 || copy.y < -100000)
+                return std::nullopt;
+            return copy;
+        };
+        if (auto frame = extents(window))
+            out.surface = Size{double(frame->width), double(frame->height)};
+        const gint children = atspi_accessible_get_child_count(window, &err);
+        g_clear_error(&err);
+        for (gint i = 0; i < std::min(children, 16); ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(window, i, &err);
+            g_clear_error(&err);
+            if (!child) continue;
+            if (auto r = extents(child)) {
+                const Point at{double(r->x), double(r->y)};
+                out.content = out.content ? Point{std::min(out.content->x, at.x),
+                                                  std::min(out.content->y, at.y)}
+                                          : at;
+            }
+            g_object_unref(child);
+        }
+        g_object_unref(window);
+        return out;
     }
     static AtspiCoordType coordsFor(const Placement& at) {
         return at.kind == Placement::Kind::Window ? ATSPI_COORD_TYPE_WINDOW

@@ -627,12 +627,13 @@ void GtkShell::deactivate() {
 
 std::int64_t GtkShell::clipboardChangeCount() {
     if (!gtkReady_ || !x11_) return -1;
-    return x11_->clipboardChanges();
+    return x11_->clipboardChanges() + session_->clipboardChanges();
 }
 
 ClipboardText GtkShell::readClipboard() {
     ClipboardText out;
     if (!gtkReady_) return out;
+    if (auto elsewhere = session_->readClipboard()) return std::move(*elsewhere);
     // Our own text is answered here: a fetch through GTK would count as the
     // pasting application taking it.
     if (offer_ && offer_->text) {
@@ -670,7 +671,10 @@ bool GtkShell::writeClipboard(std::string_view text) {
     if (!gtkReady_) return false;
     auto next = std::make_unique<ClipboardOffer>();
     next->text = std::string(text.substr(0, text.find('\0')));
-    return offer(std::move(next));
+    const std::string written = *next->text;
+    if (!offer(std::move(next))) return false;
+    session_->clipboardWritten(written);
+    return true;
 }
 
 bool GtkShell::clearClipboard() {
@@ -746,7 +750,9 @@ bool GtkShell::restoreClipboard(const std::vector<ClipboardTarget>& targets) {
     return offer(std::move(next));
 }
 
-std::int64_t GtkShell::clipboardFetches() { return offer_ ? offer_->fetches : -1; }
+std::int64_t GtkShell::clipboardFetches() {
+    return offer_ ? offer_->fetches + session_->pasteFetches() : -1;
+}
 
 void GtkShell::postPasteKeystroke() {
     session_->postPaste();

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "platform/linux/gnome_session.hpp"
+#include "platform/linux/sway_session.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace mivra::platform::linux_desktop {
@@ -93,7 +94,13 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
     SessionInfo out;
     const char* display = get("WAYLAND_DISPLAY");
     const char* type = get("XDG_SESSION_TYPE");
-    out.wayland = display && *display && type && lower(type) == "wayland";
+    const char* sway = get("SWAYSOCK");
+    out.swaySocket = sway ? sway : "";
+    // sway started from a text console leaves XDG_SESSION_TYPE at "tty" and
+    // sets no XDG_CURRENT_DESKTOP; its socket beside a Wayland display says
+    // enough.
+    const bool swayHere = !out.swaySocket.empty() && display && *display;
+    out.wayland = (display && *display && type && lower(type) == "wayland") || swayHere;
     const char* desktop = get("XDG_CURRENT_DESKTOP");
     out.desktopName = desktop ? desktop : "";
     if (names(out.desktopName, "gnome")) {
@@ -102,6 +109,8 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
         out.desktop = DesktopKind::Kde;
     } else if (names(out.desktopName, "sway") || names(out.desktopName, "wlroots") ||
                names(out.desktopName, "river") || names(out.desktopName, "hyprland")) {
+        out.desktop = DesktopKind::Wlroots;
+    } else if (swayHere) {
         out.desktop = DesktopKind::Wlroots;
     }
     return out;
@@ -130,6 +139,9 @@ bool X11Session::postPaste() { return x11_ && x11_->postCtrlV(); }
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
     if (session.desktop == DesktopKind::Gnome) return CreateGnomeSession(x11, session.desktopName);
+    // Other wlroots compositors share sway's protocols but not its IPC.
+    if (session.desktop == DesktopKind::Wlroots)
+        return MakeSwaySession(x11, session.swaySocket, session.desktopName);
     return std::make_unique<PlainWayland>(x11, session.desktopName);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/geometry.hpp"
+#include "platform/shell.hpp"
 
 namespace mivra::platform::linux_desktop {
 
@@ -30,6 +31,8 @@ struct SessionInfo {
     DesktopKind desktop = DesktopKind::Other;
     // XDG_CURRENT_DESKTOP as given, for the log; empty when unset.
     std::string desktopName;
+    // SWAYSOCK: sway's IPC socket; empty when unset.
+    std::string swaySocket;
 };
 
 // Reads the session from the environment; `get` answers nullptr for an unset
@@ -46,6 +49,15 @@ struct Placement {
     };
     Kind kind = Kind::Screen;
     Point origin;
+};
+
+// What a client's top-level window says of itself through AT-SPI, in its own
+// window coordinates: the whole surface (with the shadow a toolkit draws
+// around its window, where it draws one) and the top-left corner of its
+// children, where the drawn window begins (nullopt: none reports extents).
+struct ClientFrame {
+    Size surface;
+    std::optional<Point> content;
 };
 
 class SessionLayer {
@@ -67,6 +79,14 @@ class SessionLayer {
     // window reports its screen position as the origin, which a Wayland
     // client does since it cannot know better.
     virtual Placement placementFor(std::int64_t pid, bool windowRelative) = 0;
+    // A layer that needs the client's own view of its window (to take a
+    // drawn shadow off) says so; the backend then asks placementForClient,
+    // which costs a few more AT-SPI calls per element.
+    virtual bool needsClientFrame() const { return false; }
+    virtual Placement placementForClient(std::int64_t pid, bool windowRelative,
+                                         const ClientFrame&) {
+        return placementFor(pid, windowRelative);
+    }
     // A 1x1 box, global top-left coordinates, for the bubble to go beside
     // when nothing places the text: the screen's bottom-right corner.
     virtual Rect fallbackAnchor() = 0;
@@ -87,6 +107,17 @@ class SessionLayer {
     // The paste keystroke to whatever has the keyboard focus; false when no
     // mechanism could send it.
     virtual bool postPaste() = 0;
+    // The shell put `text` on the X clipboard: a layer whose paste needs it
+    // elsewhere too (the Wayland clipboard) keeps it.
+    virtual void clipboardWritten(std::string_view /*text*/) {}
+    // Reads of the latest paste through such a clipboard, for the shell to
+    // count with the X clipboard's.
+    virtual std::int64_t pasteFetches() { return 0; }
+    // A clipboard the X server does not see (the Wayland one on sway): how
+    // often another program set it, and its text when it changed after the
+    // X clipboard did (nullopt: read the X clipboard).
+    virtual std::int64_t clipboardChanges() { return 0; }
+    virtual std::optional<ClipboardText> readClipboard() { return std::nullopt; }
 };
 
 // The layer for `session`: plain X11 unless it is a Wayland session. `x11`
