@@ -696,6 +696,42 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     EXPECT_EQ(server.count(), 2u);
 }
 
+// A correction applied far back in a long document changes the value where
+// the tail read does not look: the document's last sentence was not typed.
+TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("She goes home.", "她回家。"));
+    std::string earlier;
+    while (earlier.size() < 3000) earlier += "Lines of earlier prose. ";
+    const std::string last = "The weather are nice today.";
+    field = desktop->focusTextField("She go home. " + earlier + last);
+    reportFocus();
+    ticks(1);
+    field->selectedRange = platform::TextRange{0, 12};
+    reportSelection();
+    ticks(12);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    reportText();
+    for (int i = 0; i < 80 && app->applyPending(); ++i) ticks(1);
+    ASSERT_FALSE(app->applyPending());
+    ASSERT_EQ(field->value, "She goes home. " + earlier + last);
+    ticks(10);
+
+    // Typing after it is the user's again. Requests leave in order: once
+    // this one is answered, an echo of the write would have gone before it.
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("I have an apple.", "我有一个苹果。"));
+    *field->value += " I has a apple.";
+    reportText();
+    ticks(4);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 2u) << "our own write came back as typing";
+    EXPECT_EQ(nlohmann::json::parse(server.received()[1].body)["messages"][1]["content"],
+              "I has a apple.");
+}
+
 TEST_F(Reported, AnApplicationWithoutReportsIsPolledUntilTheFocusMoves) {
     base::OutputCapture out;
     field = desktop->focusTextField("Draft");

@@ -369,6 +369,7 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
                  snap.web, snap.reason};
     in.element = snap.element;
     in.length = snap.length;
+    in.partial = !snap.whole;
     in.wholeText = [this] { return ax::ReadFocusedLight(platform_.accessibility).text; };
     if (changes_.text) in.textChangedAt = changes_.textAt;
     if (changes_.selection) in.selectionChangedAt = changes_.selectionAt;
@@ -679,7 +680,7 @@ void App::applyRow(int row) {
         if (auto plan = ax::SelectChangeForPaste(platform_.accessibility, st_.original, text,
                                                  st_.selRange)) {
             ignoreOwnWrite(text, {plan->selected, plan->text});
-            poll_.ownText = plan->expected;
+            poll_.noteOwnText(plan->expected);
             shell_.PasteText(plan->text);
             pendingApply_ = PendingApply{std::move(*plan), st_.original, text, st_.selRange,
                                          clock_.now()};
@@ -700,7 +701,7 @@ void App::writeBack(const std::string& original, const std::string& text, ax::Ra
         shell_.PasteText(text);
         pasteToCheck_ = text;
     } else if (r.replaced) {
-        poll_.ownText = ax::ReadFocusedLight(platform_.accessibility).text;
+        poll_.noteOwnText(ax::ReadFocusedLight(platform_.accessibility).text);
         base::print("已应用\n");
     } else {
         base::print("应用失败：未找到原文（内容可能已变化）\n");

@@ -109,6 +109,16 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     submit(requests, std::move(c));
 }
 
+// Whether the field still shows what the program's last write left there.
+bool showsOwnText(const PollInput& in, pollState& st) {
+    if (st.ownText.empty()) return false;
+    if (!in.partial) return in.text == st.ownText;
+    // An edit before the tail leaves it as it was but moves the length.
+    if (!std::string_view(st.ownText).ends_with(in.text)) return false;
+    if (st.ownLength < 0) st.ownLength = in.length;
+    return in.length == st.ownLength;
+}
+
 void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
                base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
     if (!s.typedOn) {
@@ -133,7 +143,7 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     if (in.text != st.lastText || lengthMoved) {
         st.lastText = in.text;
         st.lastLength = in.length;
-        if (!st.ownText.empty() && in.text == st.ownText) {
+        if (showsOwnText(in, st)) {
             st.textPending = false;
             return;
         }
