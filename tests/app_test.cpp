@@ -696,6 +696,41 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     EXPECT_EQ(server.count(), 2u);
 }
 
+TEST_F(Reported, TypingWithoutAPauseIsReadOnceWhenThePauseComes) {
+    field = desktop->focusTextField("");
+    reportFocus();
+    ticks(1);
+    const int start = fax().focusLookups;
+    for (int i = 0; i < 80; ++i) {  // 8 s of keystrokes, 100 ms apart
+        field->value = std::string("I has a apple").substr(0, i % 13) + ".";
+        reportText();
+        ticks(1);
+    }
+    EXPECT_EQ(fax().focusLookups, start) << "no safety read while the reports keep coming";
+    ticks(4);
+    EXPECT_EQ(fax().focusLookups, start + 1);
+}
+
+// Paused, or with applications left alone, the focus is polled as without
+// reports; the loop must not sleep past the next poll.
+TEST_F(Reported, SessionsThatPollSleepOnlyUntilTheirNextPoll) {
+    struct Case {
+        const char* name;
+        bool paused;
+        std::vector<std::string> excluded;
+    } cases[] = {{"paused", true, {}}, {"with an excluded application", false, {"gedit"}}};
+    field = desktop->focusTextField("Draft");
+    for (const auto& c : cases) {
+        app->setPaused(c.paused);
+        store->modify([&c](config::Config& cfg) { cfg.ExcludedApps = c.excluded; });
+        ticks(20);
+        EXPECT_LE(app->nextDeadline(clock.now()) - clock.now(), 1500ms) << c.name;
+        desktop->shell().pressKey();
+        ticks(1);
+        EXPECT_LE(app->nextDeadline(clock.now()) - clock.now(), 300ms) << c.name << ", typing";
+    }
+}
+
 // A correction applied far back in a long document changes the value where
 // the tail read does not look: the document's last sentence was not typed.
 TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {

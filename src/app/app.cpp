@@ -320,7 +320,10 @@ bool App::handleOneResult() {
 }
 
 base::Instant App::nextFocusRead() const {
-    base::Instant next = lastFocusPoll_ + kSafetyPoll;
+    // While the application reports, the read its reports ask for stands in
+    // for the safety read: typing without a pause would otherwise be read
+    // every few seconds for nothing.
+    base::Instant next = changes_.any() ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // A text change is read once the user paused: the reported time is
     // when the pause began.
@@ -329,26 +332,46 @@ base::Instant App::nextFocusRead() const {
     // Typing moves the caret too; only a move on its own may have taken the
     // reader elsewhere.
     if (changes_.focus || (changes_.caret && !changes_.text)) take(changeSeenAt_ + kChangeSettle);
-    if (poll_.textPending) take(poll_.textChangedAt + debounce_);
-    if (poll_.selectionPending) take(poll_.selectionChangedAt + selectDebounce_);
+    // A change reported since the last read restarts the pause: the read at
+    // its end sees the text anew, so the older pause would only read for
+    // nothing in the middle of typing.
+    if (poll_.textPending && !changes_.text) take(poll_.textChangedAt + debounce_);
+    if (poll_.selectionPending && !changes_.selection)
+        take(poll_.selectionChangedAt + selectDebounce_);
     return next;
 }
 
-bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
+void App::takeChanges(base::Instant now) {
     platform::Changes fresh = platform_.accessibility.takeChanges();
-    if (fresh.any()) {
-        if (!changes_.any()) changeSeenAt_ = now;
-        if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
-        if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
-        changes_.text |= fresh.text;
-        changes_.selection |= fresh.selection;
-        changes_.caret |= fresh.caret;
-        if (fresh.focus) {
-            changes_.focus = true;
-            focusRead_ = false;
-            reportsMissing_ = false;
-        }
+    if (!fresh.any()) return;
+    if (!changes_.any()) changeSeenAt_ = now;
+    if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
+    if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
+    changes_.text |= fresh.text;
+    changes_.selection |= fresh.selection;
+    changes_.caret |= fresh.caret;
+    if (fresh.focus) {
+        changes_.focus = true;
+        focusRead_ = false;
+        reportsMissing_ = false;
     }
+}
+
+bool App::noteWake(base::Instant now) {
+    // What a tick would do at once, rather than when due: UI events,
+    // results, a visible bubble or window (input fades the bubble), a paste
+    // under way and the trust check.
+    if (shell_.EventsPending() || results_.size() > 0 || actionResults_.size() > 0 ||
+        loginResults_.size() > 0 || bubble_.Visible() || window_.IsShown() || !trusted_ ||
+        shell_.HoldsUsersClipboard() || pendingApply_ || pasteToCheck_)
+        return false;
+    if (shell_.ConsumeInputActivity()) lastActivity_ = now;
+    takeChanges(now);
+    return true;
+}
+
+bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
+    takeChanges(now);
     if (reportsMissing_) {
         changes_ = {};
         return false;
@@ -412,11 +435,13 @@ base::Instant App::nextDeadline(base::Instant now) const {
     if (bubble_.Fading()) take(now + 50ms);
     if (st_.hideAt) take(*st_.hideAt + 1ms);
     if (shell_.ClipboardChangeCount() != lastChangeCount_) take(lastClipboardCheck_ + 500ms);
-    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
-        if (reportsMissing_) {
+    if (trusted_) {
+        // The sessions the tick polls (see the focus poll there) poll at the
+        // same intervals here.
+        if (paused_ || !cfg.ExcludedApps.empty() || reportsMissing_) {
             bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
             take(lastFocusPoll_ + (active ? base::Duration(300ms) : pollIdle_));
-        } else {
+        } else if (cfg.TypedCheck || cfg.SelectionCheck) {
             take(nextFocusRead());
         }
     }
@@ -436,7 +461,16 @@ bool App::runOnce() {
             return tick();
         }
         const base::Instant due = nextDeadline(now);
-        shell_.Pump(due > now ? std::chrono::duration<double>(due - now).count() : 0.0);
+        if (due <= now) {
+            shell_.Pump(0);
+            return tick();
+        }
+        shell_.Pump(std::chrono::duration<double>(due - now).count());
+        // A wake before anything is due mostly carries a keystroke's reports
+        // and its input activity: they are noted and the loop sleeps again,
+        // as a whole tick for each would cost more than the reports do.
+        const base::Instant woke = clock_.now();
+        if (woke < due && noteWake(woke)) return true;
         return tick();
     }
     if (!nextTick_) nextTick_ = now;

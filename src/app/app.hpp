@@ -137,6 +137,10 @@ private:
     base::Instant nextFocusRead() const;
     // false when this focus is polled instead.
     bool readOnChanges(const config::Config& cfg, base::Instant now);
+    // Adds what the accessibility service reported to changes_.
+    void takeChanges(base::Instant now);
+    // Notes a wake that needs no tick; false when it does need one.
+    bool noteWake(base::Instant now);
 
     platform::Platform platform_;
     appkit::ShellServices& shell_;
