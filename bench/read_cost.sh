@@ -3,8 +3,8 @@
 # virtual desktop with focus at the end of the fixture editor's text view
 # holding 10 KB, 1 MB and 5 MB of prose, for each reading mode
 #   none    no agent (the editor's own cost),
-#   poll    the agent reading at fixed intervals (the default),
-#   events  the agent reading on reported changes (MIVRA_READ=events),
+#   poll    the agent reading at fixed intervals (MIVRA_READ=poll),
+#   events  the agent reading on reported changes (the default),
 # the agent's and the editor's CPU over an idle stretch and while typing
 # (about 8 characters a second, no sentence ends, so no requests), and the
 # agent's resident memory after the idle stretch. The agent is started
@@ -58,7 +58,7 @@ for mode in $modes; do
         pid=""
         if [ "$mode" != none ]; then
             rm -f "$XDG_STATE_HOME/mivra-grammar/MivraGrammar.log"
-            if [ "$mode" = events ]; then export MIVRA_READ=events; else unset MIVRA_READ; fi
+            if [ "$mode" = poll ]; then export MIVRA_READ=poll; else unset MIVRA_READ; fi
             agent_start "$app" '"typed_check": true, "selection_check": true, "clipboard_monitor": false,'
             pid=$agent_pid
             echo "focus view" >&3

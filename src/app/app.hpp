@@ -35,9 +35,9 @@ struct AppOptions {
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
     // Sleep until something is reported or due, where the accessibility
-    // service reports changes; false keeps the fixed-interval polling. Off
-    // by default until it holds in the browsers (see MIVRA_READ in main).
-    bool readOnChanges = false;
+    // service reports changes (elsewhere, as on macOS, the loop polls
+    // anyway); false keeps the fixed-interval polling (MIVRA_READ=poll).
+    bool readOnChanges = true;
 };
 
 // How long an Apply's paste may leave the field unchanged before the text
