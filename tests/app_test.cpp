@@ -731,6 +731,69 @@ TEST_F(Reported, SessionsThatPollSleepOnlyUntilTheirNextPoll) {
     }
 }
 
+TEST_F(Reported, TheStatusMenuNamesTheApplicationTheFocusIsIn) {
+    const auto& item = *desktop->shell().statusItem;
+    field = desktop->focusTextField("Draft", "gedit");
+    reportFocus();
+    ticks(2);
+    EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+    EXPECT_TRUE(item.menu[1].visible);
+    // Opening the menu may take the focus away: the item still names gedit.
+    desktop->accessibility().focus(nullptr);
+    reportFocus();
+    ticks(2);
+    EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+}
+
+// Text that was there before the reader took its first tail read of the
+// field is not typing: what was typed during a pause, and a long document
+// the reader polled whole while an application was left alone.
+TEST_F(Reported, TextBeforeTheFirstTailReadIsNotTyping) {
+    std::string earlier;
+    while (earlier.size() < 3000) earlier += "Lines of earlier prose. ";
+    struct Case {
+        const char* name;
+        std::string held;                     // in the field when focused
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"typed during a pause", "",
+         [this] {
+             app->setPaused(true);
+             ticks(2);
+             *field->value = "I has a apple.";
+             reportText();
+             ticks(10);
+             app->setPaused(false);
+         }},
+        {"polled whole while an application was left alone",
+         earlier + "The weather are nice today.",
+         [this] {
+             store->modify([](config::Config& c) { c.ExcludedApps = {"gedit"}; });
+             ticks(20);
+             store->modify([](config::Config& c) { c.ExcludedApps.clear(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::size_t sent = server.count();
+        field = desktop->focusTextField(c.held);
+        reportFocus();
+        ticks(1);
+        c.meanwhile();
+        ticks(40);  // past the safety read
+        const std::string typed = std::string("She go home ") + c.name + ".";
+        *field->value += " " + typed;
+        reportText();
+        ticks(4);
+        ASSERT_TRUE(awaitResult()) << c.name;
+        // Requests leave in order: one for the earlier text would come firs
+        ASSERT_EQ(server.count(), sent + 1) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(server.received().back().body)["messages"][1]["content"],
+                  typed)
+            << c.name;
+        ticks(130);  // the bubble's time runs out
+    }
+}
+
 // A correction applied far back in a long document changes the value where
 // the tail read does not look: the document's last sentence was not typed.
 TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {

@@ -231,12 +231,10 @@ bool App::tick() {
     // sessions to the poll below, which knows them.
     selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
     const bool reading = trusted_ && !shell_.HoldsUsersClipboard();
-    if (reading && onChanges_ && !paused_ && cfg.ExcludedApps.empty() &&
-        readOnChanges(cfg, now)) {
+    if (reading && onChanges_ && !paused_ && cfg.ExcludedApps.empty()) {
+        readOnChanges(cfg, now);
     } else if (reading) {
-        bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
-        base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
-        if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
+        if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= pollInterval(now)) {
             lastFocusPoll_ = now;
             if (paused_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
                 noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
@@ -248,13 +246,8 @@ bool App::tick() {
                 noteFocusedApp(snap.app, cfg);
                 PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason,
                              snap.element};
-                if (primeAfterPause_ && in.skip == ax::SkipReason::None) {
-                    // What was typed or selected during the pause is not news.
-                    poll_.lastText = in.text;
-                    poll_.textPending = false;
-                    poll_.lastSelection = in.selection;
-                    poll_.selectionPending = false;
-                }
+                // What was typed or selected during the pause is not news.
+                if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
                 primeAfterPause_ = false;
                 PollSettings s;
                 s.typedDebounce = debounce_;
@@ -370,17 +363,29 @@ bool App::noteWake(base::Instant now) {
     return true;
 }
 
-bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
+base::Duration App::pollInterval(base::Instant now) const {
+    const bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
+    return active ? base::Duration(300ms) : pollIdle_;
+}
+
+void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     takeChanges(now);
-    if (reportsMissing_) {
-        changes_ = {};
-        return false;
-    }
+    // The status menu names the application the focus is in.
+    const bool focusMoved = changes_.focus || isZero(lastFocusPoll_);
     if (!trusted_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
+        if (focusMoved) noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
+        if (isZero(lastFocusPoll_)) lastFocusPoll_ = now;
         changes_ = {};
-        return true;
+        return;
     }
-    if (!isZero(lastFocusPoll_) && now < nextFocusRead()) return true;
+    if (reportsMissing_) {
+        // Read at the fixed reader's intervals, by the tail all the same.
+        changes_ = {};
+        if (now - lastFocusPoll_ < pollInterval(now)) return;
+    } else if (!isZero(lastFocusPoll_) && now < nextFocusRead()) {
+        return;
+    }
+    if (focusMoved) noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
 
     const bool reported = changes_.any();
     const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
@@ -400,7 +405,8 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
     // A change nobody reported, where this focus was read before: the
     // application's reports cannot be relied on; it is polled until the
     // focus moves.
-    if (!reported && focusRead_ && snap.reason == ax::SkipReason::None &&
+    if (!reported && focusRead_ && !reportsMissing_ && poll_.lastTail &&
+        snap.reason == ax::SkipReason::None &&
         (snap.text != poll_.lastText || (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
          snap.selection != poll_.lastSelection)) {
         reportsMissing_ = true;
@@ -408,6 +414,9 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
         if (reportsMissingLogged_.insert(app).second)
             base::printf("[dbg] 未收到变化通知，改为定时读取: app={}\n", base::quote(app));
     }
+
+    if (primeAfterPause_ && snap.reason == ax::SkipReason::None) prime(in, poll_);
+    primeAfterPause_ = false;
 
     PollSettings s;
     s.typedDebounce = debounce_;
@@ -421,7 +430,6 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
     lastFocusPoll_ = now;
     focusRead_ = true;
     changes_ = {};
-    return true;
 }
 
 base::Instant App::nextDeadline(base::Instant now) const {
@@ -439,8 +447,7 @@ base::Instant App::nextDeadline(base::Instant now) const {
         // The sessions the tick polls (see the focus poll there) poll at the
         // same intervals here.
         if (paused_ || !cfg.ExcludedApps.empty() || reportsMissing_) {
-            bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
-            take(lastFocusPoll_ + (active ? base::Duration(300ms) : pollIdle_));
+            take(lastFocusPoll_ + pollInterval(now));
         } else if (cfg.TypedCheck || cfg.SelectionCheck) {
             take(nextFocusRead());
         }
@@ -500,7 +507,14 @@ void App::run() {
 void App::setPaused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (!paused) primeAfterPause_ = true;
+    if (!paused) {
+        primeAfterPause_ = true;
+        // Reading on changes, the first read comes at once, as after a
+        // focus change: a later one would take the typing after the pause
+        // for what came before.
+        if (!changes_.any()) changeSeenAt_ = clock_.now();
+        changes_.focus = true;
+    }
     shell_.SetPaused(paused);
     base::print(paused ? "已暂停检测（重启后恢复）。\n" : "已恢复检测。\n");
 }

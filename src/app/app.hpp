@@ -135,8 +135,10 @@ private:
     void writeBack(const std::string& original, const std::string& text, ax::Range saved);
     // The focus read when reading on changes: the deadline of the next one.
     base::Instant nextFocusRead() const;
-    // false when this focus is polled instead.
-    bool readOnChanges(const config::Config& cfg, base::Instant now);
+    void readOnChanges(const config::Config& cfg, base::Instant now);
+    // How often the focus is polled where nothing reports: faster for a
+    // while after input.
+    base::Duration pollInterval(base::Instant now) const;
     // Adds what the accessibility service reported to changes_.
     void takeChanges(base::Instant now);
     // Notes a wake that needs no tick; false when it does need one.

@@ -28,6 +28,7 @@ struct pollState {
     std::string lastText;
     std::string lastElement;
     std::int64_t lastLength = -1;  // with a tail read: the whole value's length
+    bool lastTail = false;         // lastText is a tail read's
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
@@ -78,6 +79,10 @@ struct PollSettings {
     bool typedOn = true;
     bool selectionOn = true;
 };
+
+// Takes what the field shows in `in` as already seen: nothing in it is
+// news to either trigger.
+void prime(const PollInput& in, pollState& st);
 
 // Advances both trigger machines by one poll at `now`; reads the full focus
 // context through `ax` only when a request is made.
