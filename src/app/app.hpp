@@ -48,8 +48,8 @@ inline constexpr base::Duration kPasteLandWait = std::chrono::milliseconds(2000)
 // otherwise), for an application slow to show it.
 inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
 // Where changes are reported: how long the loop sleeps at most, and how
-// often the focused text is looked at anyway (applications whose reports are
-// missing).
+// often the focused text is looked at while nothing is reported
+// (applications whose reports are missing).
 inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
 // A caret move or a focus change is looked at this long after it arrived, so
 // that a burst of them costs one read.
