@@ -753,7 +753,7 @@ TEST_F(Reported, TextBeforeTheFirstTailReadIsNotTyping) {
     while (earlier.size() < 3000) earlier += "Lines of earlier prose. ";
     struct Case {
         const char* name;
-        std::string held;                     // in the field when focused
+        std::string held;  // in the field when focused
         std::function<void()> meanwhile;
     } cases[] = {
         {"typed during a pause", "",
@@ -820,7 +820,8 @@ TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {
 
     // Typing after it is the user's again. Requests leave in order: once
     // this one is answered, an echo of the write would have gone before it.
-    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("I have an apple.", "我有一个苹果。"));
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("I have an apple.", "我有一个苹果。"));
     *field->value += " I has a apple.";
     reportText();
     ticks(4);

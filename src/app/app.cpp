@@ -407,7 +407,8 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     // focus moves.
     if (!reported && focusRead_ && !reportsMissing_ && poll_.lastTail &&
         snap.reason == ax::SkipReason::None &&
-        (snap.text != poll_.lastText || (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
+        (snap.text != poll_.lastText ||
+         (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
          snap.selection != poll_.lastSelection)) {
         reportsMissing_ = true;
         std::string app = ax::ReadFocusedContext(platform_.accessibility).app;

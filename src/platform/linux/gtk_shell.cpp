@@ -9,8 +9,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <functional>
