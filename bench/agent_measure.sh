@@ -15,7 +15,8 @@
 # do not stay in step with the agent's polls.
 # Usage: bench/agent_measure.sh [BUILD_DIR]   (default build-release; the
 # build needs the targets mivra-grammar, mivra_fixture_editor and
-# mivra_bubble_map_watch, Release).
+# mivra_bubble_map_watch, Release). MIVRA_READ=poll measures the agent
+# reading at fixed intervals instead of on reported changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -3,15 +3,17 @@
 # virtual desktop with focus at the end of the fixture editor's text view
 # holding 10 KB, 1 MB and 5 MB of prose, for each reading mode
 #   none    no agent (the editor's own cost),
-#   poll    the agent reading at fixed intervals (the default),
-#   events  the agent reading on reported changes (MIVRA_READ=events),
+#   poll    the agent reading at fixed intervals (MIVRA_READ=poll),
+#   events  the agent reading on reported changes (the default),
 # the agent's and the editor's CPU over an idle stretch and while typing
 # (about 8 characters a second, no sentence ends, so no requests), and the
 # agent's resident memory after the idle stretch. The agent is started
 # afresh for every document, after the text is in place.
 # Usage: bench/read_cost.sh [BUILD_DIR]   (default build-release; targets
 # mivra-grammar and mivra_fixture_editor). Environment: MIVRA_MODES,
-# MIVRA_SIZES (bytes), MIVRA_IDLE_SECONDS (30), MIVRA_TYPE_SECONDS (15).
+# MIVRA_SIZES (bytes), MIVRA_IDLE_SECONDS (30), MIVRA_TYPE_SECONDS (15),
+# MIVRA_PERF=DIR (a `perf record` profile of the agent while typing, one
+# MODE-BYTES.data file per run in DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,7 +58,7 @@ for mode in $modes; do
         pid=""
         if [ "$mode" != none ]; then
             rm -f "$XDG_STATE_HOME/mivra-grammar/MivraGrammar.log"
-            if [ "$mode" = events ]; then export MIVRA_READ=events; else unset MIVRA_READ; fi
+            if [ "$mode" = poll ]; then export MIVRA_READ=poll; else unset MIVRA_READ; fi
             agent_start "$app" '"typed_check": true, "selection_check": true, "clipboard_monitor": false,'
             pid=$agent_pid
             echo "focus view" >&3
@@ -69,9 +71,21 @@ for mode in $modes; do
         rss=0
         [ -n "$pid" ] && rss=$(rss_kb "$pid")
         t0=$(date +%s%N)
+        perf_pid=""
+        if [ -n "${MIVRA_PERF:-}" ] && [ -n "$pid" ]; then
+            mkdir -p "$MIVRA_PERF"
+            perf record -q -F 499 --call-graph dwarf -p "$pid" -o "$MIVRA_PERF/$mode-$size.data" \
+                >/dev/null 2>&1 &
+            perf_pid=$!
+            sleep 1
+        fi
         a2=$(cpu_ticks "$pid") e2=$(cpu_ticks "$editor_pid")
         xdotool type --delay 125 "$typing"
         a3=$(cpu_ticks "$pid") e3=$(cpu_ticks "$editor_pid")
+        if [ -n "$perf_pid" ]; then
+            kill -INT "$perf_pid"
+            wait "$perf_pid" 2>/dev/null || true
+        fi
         typed=$(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
         printf '%-7s %9s %12s %12s %12s %12s %9s\n' "$mode" "$size" \
             "$(percent $((a1 - a0)) "$idle_seconds")" "$(percent $((e1 - e0)) "$idle_seconds")" \

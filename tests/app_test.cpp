@@ -696,6 +696,141 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     EXPECT_EQ(server.count(), 2u);
 }
 
+TEST_F(Reported, TypingWithoutAPauseIsReadOnceWhenThePauseComes) {
+    field = desktop->focusTextField("");
+    reportFocus();
+    ticks(1);
+    const int start = fax().focusLookups;
+    for (int i = 0; i < 80; ++i) {  // 8 s of keystrokes, 100 ms apart
+        field->value = std::string("I has a apple").substr(0, i % 13) + ".";
+        reportText();
+        ticks(1);
+    }
+    EXPECT_EQ(fax().focusLookups, start) << "no safety read while the reports keep coming";
+    ticks(4);
+    EXPECT_EQ(fax().focusLookups, start + 1);
+}
+
+// Paused, or with applications left alone, the focus is polled as without
+// reports; the loop must not sleep past the next poll.
+TEST_F(Reported, SessionsThatPollSleepOnlyUntilTheirNextPoll) {
+    struct Case {
+        const char* name;
+        bool paused;
+        std::vector<std::string> excluded;
+    } cases[] = {{"paused", true, {}}, {"with an excluded application", false, {"gedit"}}};
+    field = desktop->focusTextField("Draft");
+    for (const auto& c : cases) {
+        app->setPaused(c.paused);
+        store->modify([&c](config::Config& cfg) { cfg.ExcludedApps = c.excluded; });
+        ticks(20);
+        EXPECT_LE(app->nextDeadline(clock.now()) - clock.now(), 1500ms) << c.name;
+        desktop->shell().pressKey();
+        ticks(1);
+        EXPECT_LE(app->nextDeadline(clock.now()) - clock.now(), 300ms) << c.name << ", typing";
+    }
+}
+
+TEST_F(Reported, TheStatusMenuNamesTheApplicationTheFocusIsIn) {
+    const auto& item = *desktop->shell().statusItem;
+    field = desktop->focusTextField("Draft", "gedit");
+    reportFocus();
+    ticks(2);
+    EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+    EXPECT_TRUE(item.menu[1].visible);
+    // Opening the menu may take the focus away: the item still names gedit.
+    desktop->accessibility().focus(nullptr);
+    reportFocus();
+    ticks(2);
+    EXPECT_EQ(item.menu[1].title, "在「gedit」中停用");
+}
+
+// Text that was there before the reader took its first tail read of the
+// field is not typing: what was typed during a pause, and a long document
+// the reader polled whole while an application was left alone.
+TEST_F(Reported, TextBeforeTheFirstTailReadIsNotTyping) {
+    std::string earlier;
+    while (earlier.size() < 3000) earlier += "Lines of earlier prose. ";
+    struct Case {
+        const char* name;
+        std::string held;  // in the field when focused
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"typed during a pause", "",
+         [this] {
+             app->setPaused(true);
+             ticks(2);
+             *field->value = "I has a apple.";
+             reportText();
+             ticks(10);
+             app->setPaused(false);
+         }},
+        {"polled whole while an application was left alone",
+         earlier + "The weather are nice today.",
+         [this] {
+             store->modify([](config::Config& c) { c.ExcludedApps = {"gedit"}; });
+             ticks(20);
+             store->modify([](config::Config& c) { c.ExcludedApps.clear(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::size_t sent = server.count();
+        field = desktop->focusTextField(c.held);
+        reportFocus();
+        ticks(1);
+        c.meanwhile();
+        ticks(40);  // past the safety read
+        const std::string typed = std::string("She go home ") + c.name + ".";
+        *field->value += " " + typed;
+        reportText();
+        ticks(4);
+        ASSERT_TRUE(awaitResult()) << c.name;
+        // Requests leave in order: one for the earlier text would come firs
+        ASSERT_EQ(server.count(), sent + 1) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(server.received().back().body)["messages"][1]["content"],
+                  typed)
+            << c.name;
+        ticks(130);  // the bubble's time runs out
+    }
+}
+
+// A correction applied far back in a long document changes the value where
+// the tail read does not look: the document's last sentence was not typed.
+TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("She goes home.", "她回家。"));
+    std::string earlier;
+    while (earlier.size() < 3000) earlier += "Lines of earlier prose. ";
+    const std::string last = "The weather are nice today.";
+    field = desktop->focusTextField("She go home. " + earlier + last);
+    reportFocus();
+    ticks(1);
+    field->selectedRange = platform::TextRange{0, 12};
+    reportSelection();
+    ticks(12);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 1u);
+
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(1);
+    reportText();
+    for (int i = 0; i < 80 && app->applyPending(); ++i) ticks(1);
+    ASSERT_FALSE(app->applyPending());
+    ASSERT_EQ(field->value, "She goes home. " + earlier + last);
+    ticks(10);
+
+    // Typing after it is the user's again. Requests leave in order: once
+    // this one is answered, an echo of the write would have gone before it.
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("I have an apple.", "我有一个苹果。"));
+    *field->value += " I has a apple.";
+    reportText();
+    ticks(4);
+    ASSERT_TRUE(awaitResult());
+    ASSERT_EQ(server.count(), 2u) << "our own write came back as typing";
+    EXPECT_EQ(nlohmann::json::parse(server.received()[1].body)["messages"][1]["content"],
+              "I has a apple.");
+}
+
 TEST_F(Reported, AnApplicationWithoutReportsIsPolledUntilTheFocusMoves) {
     base::OutputCapture out;
     field = desktop->focusTextField("Draft");

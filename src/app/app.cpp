@@ -231,12 +231,10 @@ bool App::tick() {
     // sessions to the poll below, which knows them.
     selectDebounce_ = config::Millis(cfg.SelectDebounceMS);
     const bool reading = trusted_ && !shell_.HoldsUsersClipboard();
-    if (reading && onChanges_ && !paused_ && cfg.ExcludedApps.empty() &&
-        readOnChanges(cfg, now)) {
+    if (reading && onChanges_ && !paused_ && cfg.ExcludedApps.empty()) {
+        readOnChanges(cfg, now);
     } else if (reading) {
-        bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
-        base::Duration interval = active ? base::Duration(300ms) : pollIdle_;
-        if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= interval) {
+        if (isZero(lastFocusPoll_) || now - lastFocusPoll_ >= pollInterval(now)) {
             lastFocusPoll_ = now;
             if (paused_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
                 noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
@@ -248,13 +246,8 @@ bool App::tick() {
                 noteFocusedApp(snap.app, cfg);
                 PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason,
                              snap.element};
-                if (primeAfterPause_ && in.skip == ax::SkipReason::None) {
-                    // What was typed or selected during the pause is not news.
-                    poll_.lastText = in.text;
-                    poll_.textPending = false;
-                    poll_.lastSelection = in.selection;
-                    poll_.selectionPending = false;
-                }
+                // What was typed or selected during the pause is not news.
+                if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
                 primeAfterPause_ = false;
                 PollSettings s;
                 s.typedDebounce = debounce_;
@@ -320,7 +313,10 @@ bool App::handleOneResult() {
 }
 
 base::Instant App::nextFocusRead() const {
-    base::Instant next = lastFocusPoll_ + kSafetyPoll;
+    // While the application reports, the read its reports ask for stands in
+    // for the safety read: typing without a pause would otherwise be read
+    // every few seconds for nothing.
+    base::Instant next = changes_.any() ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // A text change is read once the user paused: the reported time is
     // when the pause began.
@@ -329,35 +325,67 @@ base::Instant App::nextFocusRead() const {
     // Typing moves the caret too; only a move on its own may have taken the
     // reader elsewhere.
     if (changes_.focus || (changes_.caret && !changes_.text)) take(changeSeenAt_ + kChangeSettle);
-    if (poll_.textPending) take(poll_.textChangedAt + debounce_);
-    if (poll_.selectionPending) take(poll_.selectionChangedAt + selectDebounce_);
+    // A change reported since the last read restarts the pause: the read at
+    // its end sees the text anew, so the older pause would only read for
+    // nothing in the middle of typing.
+    if (poll_.textPending && !changes_.text) take(poll_.textChangedAt + debounce_);
+    if (poll_.selectionPending && !changes_.selection)
+        take(poll_.selectionChangedAt + selectDebounce_);
     return next;
 }
 
-bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
+void App::takeChanges(base::Instant now) {
     platform::Changes fresh = platform_.accessibility.takeChanges();
-    if (fresh.any()) {
-        if (!changes_.any()) changeSeenAt_ = now;
-        if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
-        if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
-        changes_.text |= fresh.text;
-        changes_.selection |= fresh.selection;
-        changes_.caret |= fresh.caret;
-        if (fresh.focus) {
-            changes_.focus = true;
-            focusRead_ = false;
-            reportsMissing_ = false;
-        }
+    if (!fresh.any()) return;
+    if (!changes_.any()) changeSeenAt_ = now;
+    if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
+    if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
+    changes_.text |= fresh.text;
+    changes_.selection |= fresh.selection;
+    changes_.caret |= fresh.caret;
+    if (fresh.focus) {
+        changes_.focus = true;
+        focusRead_ = false;
+        reportsMissing_ = false;
+    }
+}
+
+bool App::noteWake(base::Instant now) {
+    // What a tick would do at once, rather than when due: UI events,
+    // results, a visible bubble or window (input fades the bubble), a paste
+    // under way and the trust check.
+    if (shell_.EventsPending() || results_.size() > 0 || actionResults_.size() > 0 ||
+        loginResults_.size() > 0 || bubble_.Visible() || window_.IsShown() || !trusted_ ||
+        shell_.HoldsUsersClipboard() || pendingApply_ || pasteToCheck_)
+        return false;
+    if (shell_.ConsumeInputActivity()) lastActivity_ = now;
+    takeChanges(now);
+    return true;
+}
+
+base::Duration App::pollInterval(base::Instant now) const {
+    const bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
+    return active ? base::Duration(300ms) : pollIdle_;
+}
+
+void App::readOnChanges(const config::Config& cfg, base::Instant now) {
+    takeChanges(now);
+    // The status menu names the application the focus is in.
+    const bool focusMoved = changes_.focus || isZero(lastFocusPoll_);
+    if (!trusted_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
+        if (focusMoved) noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
+        if (isZero(lastFocusPoll_)) lastFocusPoll_ = now;
+        changes_ = {};
+        return;
     }
     if (reportsMissing_) {
+        // Read at the fixed reader's intervals, by the tail all the same.
         changes_ = {};
-        return false;
+        if (now - lastFocusPoll_ < pollInterval(now)) return;
+    } else if (!isZero(lastFocusPoll_) && now < nextFocusRead()) {
+        return;
     }
-    if (!trusted_ || !(cfg.TypedCheck || cfg.SelectionCheck)) {
-        changes_ = {};
-        return true;
-    }
-    if (!isZero(lastFocusPoll_) && now < nextFocusRead()) return true;
+    if (focusMoved) noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
 
     const bool reported = changes_.any();
     const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
@@ -369,6 +397,7 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
                  snap.web, snap.reason};
     in.element = snap.element;
     in.length = snap.length;
+    in.partial = !snap.whole;
     in.wholeText = [this] { return ax::ReadFocusedLight(platform_.accessibility).text; };
     if (changes_.text) in.textChangedAt = changes_.textAt;
     if (changes_.selection) in.selectionChangedAt = changes_.selectionAt;
@@ -376,14 +405,19 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
     // A change nobody reported, where this focus was read before: the
     // application's reports cannot be relied on; it is polled until the
     // focus moves.
-    if (!reported && focusRead_ && snap.reason == ax::SkipReason::None &&
-        (snap.text != poll_.lastText || (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
+    if (!reported && focusRead_ && !reportsMissing_ && poll_.lastTail &&
+        snap.reason == ax::SkipReason::None &&
+        (snap.text != poll_.lastText ||
+         (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
          snap.selection != poll_.lastSelection)) {
         reportsMissing_ = true;
         std::string app = ax::ReadFocusedContext(platform_.accessibility).app;
         if (reportsMissingLogged_.insert(app).second)
             base::printf("[dbg] 未收到变化通知，改为定时读取: app={}\n", base::quote(app));
     }
+
+    if (primeAfterPause_ && snap.reason == ax::SkipReason::None) prime(in, poll_);
+    primeAfterPause_ = false;
 
     PollSettings s;
     s.typedDebounce = debounce_;
@@ -397,7 +431,6 @@ bool App::readOnChanges(const config::Config& cfg, base::Instant now) {
     lastFocusPoll_ = now;
     focusRead_ = true;
     changes_ = {};
-    return true;
 }
 
 base::Instant App::nextDeadline(base::Instant now) const {
@@ -411,11 +444,12 @@ base::Instant App::nextDeadline(base::Instant now) const {
     if (bubble_.Fading()) take(now + 50ms);
     if (st_.hideAt) take(*st_.hideAt + 1ms);
     if (shell_.ClipboardChangeCount() != lastChangeCount_) take(lastClipboardCheck_ + 500ms);
-    if (trusted_ && (cfg.TypedCheck || cfg.SelectionCheck)) {
-        if (reportsMissing_) {
-            bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
-            take(lastFocusPoll_ + (active ? base::Duration(300ms) : pollIdle_));
-        } else {
+    if (trusted_) {
+        // The sessions the tick polls (see the focus poll there) poll at the
+        // same intervals here.
+        if (paused_ || !cfg.ExcludedApps.empty() || reportsMissing_) {
+            take(lastFocusPoll_ + pollInterval(now));
+        } else if (cfg.TypedCheck || cfg.SelectionCheck) {
             take(nextFocusRead());
         }
     }
@@ -435,7 +469,16 @@ bool App::runOnce() {
             return tick();
         }
         const base::Instant due = nextDeadline(now);
-        shell_.Pump(due > now ? std::chrono::duration<double>(due - now).count() : 0.0);
+        if (due <= now) {
+            shell_.Pump(0);
+            return tick();
+        }
+        shell_.Pump(std::chrono::duration<double>(due - now).count());
+        // A wake before anything is due mostly carries a keystroke's reports
+        // and its input activity: they are noted and the loop sleeps again,
+        // as a whole tick for each would cost more than the reports do.
+        const base::Instant woke = clock_.now();
+        if (woke < due && noteWake(woke)) return true;
         return tick();
     }
     if (!nextTick_) nextTick_ = now;
@@ -465,7 +508,14 @@ void App::run() {
 void App::setPaused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    if (!paused) primeAfterPause_ = true;
+    if (!paused) {
+        primeAfterPause_ = true;
+        // Reading on changes, the first read comes at once, as after a
+        // focus change: a later one would take the typing after the pause
+        // for what came before.
+        if (!changes_.any()) changeSeenAt_ = clock_.now();
+        changes_.focus = true;
+    }
     shell_.SetPaused(paused);
     base::print(paused ? "已暂停检测（重启后恢复）。\n" : "已恢复检测。\n");
 }
@@ -679,7 +729,7 @@ void App::applyRow(int row) {
         if (auto plan = ax::SelectChangeForPaste(platform_.accessibility, st_.original, text,
                                                  st_.selRange)) {
             ignoreOwnWrite(text, {plan->selected, plan->text});
-            poll_.ownText = plan->expected;
+            poll_.noteOwnText(plan->expected);
             shell_.PasteText(plan->text);
             pendingApply_ = PendingApply{std::move(*plan), st_.original, text, st_.selRange,
                                          clock_.now()};
@@ -700,7 +750,7 @@ void App::writeBack(const std::string& original, const std::string& text, ax::Ra
         shell_.PasteText(text);
         pasteToCheck_ = text;
     } else if (r.replaced) {
-        poll_.ownText = ax::ReadFocusedLight(platform_.accessibility).text;
+        poll_.noteOwnText(ax::ReadFocusedLight(platform_.accessibility).text);
         base::print("已应用\n");
     } else {
         base::print("应用失败：未找到原文（内容可能已变化）\n");

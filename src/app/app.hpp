@@ -35,9 +35,9 @@ struct AppOptions {
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
     // Sleep until something is reported or due, where the accessibility
-    // service reports changes; false keeps the fixed-interval polling. Off
-    // by default until it holds in the browsers (see MIVRA_READ in main).
-    bool readOnChanges = false;
+    // service reports changes (elsewhere, as on macOS, the loop polls
+    // anyway); false keeps the fixed-interval polling (MIVRA_READ=poll).
+    bool readOnChanges = true;
 };
 
 // How long an Apply's paste may leave the field unchanged before the text
@@ -48,8 +48,8 @@ inline constexpr base::Duration kPasteLandWait = std::chrono::milliseconds(2000)
 // otherwise), for an application slow to show it.
 inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
 // Where changes are reported: how long the loop sleeps at most, and how
-// often the focused text is looked at anyway (applications whose reports are
-// missing).
+// often the focused text is looked at while nothing is reported
+// (applications whose reports are missing).
 inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
 // A caret move or a focus change is looked at this long after it arrived, so
 // that a burst of them costs one read.
@@ -135,8 +135,14 @@ private:
     void writeBack(const std::string& original, const std::string& text, ax::Range saved);
     // The focus read when reading on changes: the deadline of the next one.
     base::Instant nextFocusRead() const;
-    // false when this focus is polled instead.
-    bool readOnChanges(const config::Config& cfg, base::Instant now);
+    void readOnChanges(const config::Config& cfg, base::Instant now);
+    // How often the focus is polled where nothing reports: faster for a
+    // while after input.
+    base::Duration pollInterval(base::Instant now) const;
+    // Adds what the accessibility service reported to changes_.
+    void takeChanges(base::Instant now);
+    // Notes a wake that needs no tick; false when it does need one.
+    bool noteWake(base::Instant now);
 
     platform::Platform platform_;
     appkit::ShellServices& shell_;

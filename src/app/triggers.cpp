@@ -109,22 +109,37 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     submit(requests, std::move(c));
 }
 
+// Whether the field still shows what the program's last write left there.
+bool showsOwnText(const PollInput& in, pollState& st) {
+    if (st.ownText.empty()) return false;
+    if (!in.partial) return in.text == st.ownText;
+    // An edit before the tail leaves it as it was but moves the length.
+    if (!std::string_view(st.ownText).ends_with(in.text)) return false;
+    if (st.ownLength < 0) st.ownLength = in.length;
+    return in.length == st.ownLength;
+}
+
 void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
                base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
+    const bool tail = in.length >= 0;
     if (!s.typedOn) {
         st.lastElement = in.element;
         st.lastText = in.text;
+        st.lastTail = tail;
         st.textPending = false;
         return;
     }
-    if (in.element != st.lastElement) {
-        // Text an element already held when it was first read is not
-        // typing: a document opened, a field or a paragraph (Writer names
-        // each paragraph apart) just focused would otherwise have its last
-        // sentence sent as typed.
+    // Text an element already held when it was first read is not typing: a
+    // document opened, a field or a paragraph (Writer names each paragraph
+    // apart) just focused would otherwise have its last sentence sent as
+    // typed. Nor is a tail compared with a whole value: the reader moved
+    // between polling and reading on changes (a pause, applications left
+    // alone, an application without reports).
+    if (in.element != st.lastElement || tail != st.lastTail) {
         st.lastElement = in.element;
         st.lastText = in.text;
         st.lastLength = in.length;
+        st.lastTail = tail;
         st.textPending = false;
         return;
     }
@@ -133,7 +148,7 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     if (in.text != st.lastText || lengthMoved) {
         st.lastText = in.text;
         st.lastLength = in.length;
-        if (!st.ownText.empty() && in.text == st.ownText) {
+        if (showsOwnText(in, st)) {
             st.textPending = false;
             return;
         }
@@ -161,6 +176,16 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
 
 }  // namespace
 
+void prime(const PollInput& in, pollState& st) {
+    st.lastElement = in.element;
+    st.lastText = in.text;
+    st.lastLength = in.length;
+    st.lastTail = in.length >= 0;
+    st.textPending = false;
+    st.lastSelection = in.selection;
+    st.selectionPending = false;
+}
+
 void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueue& requests,
           pollState& st, base::Instant now, platform::Accessibility& ax) {
     if (in.skip != ax::SkipReason::None) {
@@ -169,9 +194,12 @@ void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueu
             st.lastSkip = in.skip;
         }
         // An empty field is seen here: what is typed into it next is typing.
-        if (in.skip == ax::SkipReason::NoText && in.element != st.lastElement) {
+        const bool tail = in.length >= 0;
+        if (in.skip == ax::SkipReason::NoText &&
+            (in.element != st.lastElement || tail != st.lastTail)) {
             st.lastElement = in.element;
             st.lastText.clear();
+            st.lastTail = tail;
         }
         st.textPending = false;
         return;

@@ -28,6 +28,7 @@ struct pollState {
     std::string lastText;
     std::string lastElement;
     std::int64_t lastLength = -1;  // with a tail read: the whole value's length
+    bool lastTail = false;         // lastText is a tail read's
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
@@ -40,8 +41,14 @@ struct pollState {
     std::vector<std::string> ownSelections;
     // The field's text as the program's last write left it: a correction
     // in the middle of the text changes the field, but its last sentence
-    // was not typed.
+    // was not typed. A tail read sees only the end of it: the length that
+    // read gives with it is learnt at the first such read (-1 until then).
     std::string ownText;
+    std::int64_t ownLength = -1;
+    void noteOwnText(std::string text) {
+        ownText = std::move(text);
+        ownLength = -1;
+    }
 };
 
 struct PollInput {
@@ -51,9 +58,11 @@ struct PollInput {
     bool isWeb = false;
     ax::SkipReason skip = ax::SkipReason::None;
     std::string element;  // identity of the element read; empty when unknown
-    // With a tail read: `text` is the value's end, `length` the whole
-    // value's, and `wholeText` reads all of it for placing the sentence.
+    // With a tail read: `text` is the value's end (all of it unless
+    // `partial`), `length` the whole value's, and `wholeText` reads all of
+    // it for placing the sentence.
     std::int64_t length = -1;
+    bool partial = false;
     std::function<std::string()> wholeText;
     // When the change behind a new text or selection was reported, if it
     // was; otherwise a change counts from the poll that sees it.
@@ -70,6 +79,10 @@ struct PollSettings {
     bool typedOn = true;
     bool selectionOn = true;
 };
+
+// Takes what the field shows in `in` as already seen: nothing in it is
+// news to either trigger.
+void prime(const PollInput& in, pollState& st);
 
 // Advances both trigger machines by one poll at `now`; reads the full focus
 // context through `ax` only when a request is made.

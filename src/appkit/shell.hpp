@@ -76,6 +76,8 @@ class ShellServices {
 
     // The UI events raised since the last call; clears them.
     std::uint32_t PollEvents() { return events_.Poll(); }
+    // Whether PollEvents has something to give.
+    bool EventsPending() const { return events_.Pending(); }
 
     // --- clipboard, paste, links, dialogs ---
 

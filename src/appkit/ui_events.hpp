@@ -80,6 +80,8 @@ class UiEventMask final : public platform::ActionSink {
         bits_ = 0;
         return out;
     }
+    // Whether any bit is raised, without clearing.
+    bool Pending() const { return bits_ != 0; }
 
   private:
     std::uint32_t bits_ = 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <functional>
@@ -523,12 +524,34 @@ bool GtkShell::initApplication() {
 
 void GtkShell::pump(double seconds) {
     dispatchedSincePump_ = 0;
-    if (g_main_context_iteration(nullptr, FALSE)) return;
-    if (seconds <= 0) return;
-    bool expired = false;
-    guint timer = g_timeout_add(guint(seconds * 1000.0 + 0.5), stopWaiting, &expired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(timer);
+    GMainContext* context = g_main_context_default();
+    if (seconds <= 0 || !g_main_context_acquire(context)) {
+        if (g_main_context_iteration(nullptr, FALSE) || seconds <= 0) return;
+        bool expired = false;
+        guint timer = g_timeout_add(guint(std::ceil(seconds * 1000.0)), stopWaiting, &expired);
+        g_main_context_iteration(nullptr, TRUE);
+        if (!expired) g_source_remove(timer);
+        return;
+    }
+    // One poll for the whole wait, with our limit on it: the loop wakes for
+    // every keystroke's reports, and a first look without waiting (or a
+    // timer source per wait) would cost a second round of system calls each
+    // time.
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    gint timeout = 0;
+    std::vector<GPollFD> fds(16);
+    gint n = 0;
+    for (;;) {
+        n = g_main_context_query(context, priority, &timeout, fds.data(), gint(fds.size()));
+        if (n <= gint(fds.size())) break;
+        fds.resize(std::size_t(n));
+    }
+    const auto limit = gint(std::min(std::ceil(seconds * 1000.0), 3600e3));
+    if (timeout < 0 || timeout > limit) timeout = limit;
+    g_main_context_get_poll_func(context)(fds.data(), guint(n), timeout);
+    if (g_main_context_check(context, priority, fds.data(), n)) g_main_context_dispatch(context);
+    g_main_context_release(context);
 }
 
 void GtkShell::wake() { g_main_context_wakeup(nullptr); }
