@@ -381,6 +381,14 @@ TEST_F(SwayWayland, ACopyInAWaylandProgramReachesTheClipboardTrigger) {
     const int top = bubble->y, bottom = bubble->y + bubble->height;
     const int gap = bottom <= cy ? cy - bottom : top - cy;
     EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", window centre y " << cy;
+
+    // The bubble's Copy reaches Wayland programs, though no XWayland window
+    // had the focus (sway's own bridge would not carry it).
+    const auto [copyX, copyY] = applyRow0(*bubble);
+    clickAt(copyX, copyY);
+    EXPECT_TRUE(waitFor([&] { return capture("wl-paste -n") == kSecondCorrected; }, 5s))
+        << "the Wayland clipboard holds " << capture("wl-paste -n").value_or("nothing") << "\n"
+        << agent_.log();
 }
 
 // Another wlroots compositor, or sway's socket gone: nothing says where the

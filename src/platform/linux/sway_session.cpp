@@ -98,6 +98,7 @@ class SwaySession : public X11Session {
 
     ~SwaySession() override {
         if (restoreTimer_) g_source_remove(restoreTimer_);
+        if (copyIdle_) g_source_remove(copyIdle_);
         if (clipboardWatch_) g_source_remove(clipboardWatch_);
         if (idleWatch_) g_source_remove(idleWatch_);
         if (!typing_) return;
@@ -237,13 +238,33 @@ class SwaySession : public X11Session {
         return out;
     }
 
-    void clipboardWritten(std::string_view text) override { written_ = std::string(text); }
+    void clipboardWritten(std::string_view text) override {
+        written_ = std::string(text);
+        // A paste follows at once (postPaste) and gives the user's clipboard
+        // back later; a copy from the bubble does not, and sway hands the X
+        // clipboard to Wayland programs only once an XWayland window had the
+        // focus: the copy is offered there too, to stay.
+        if (!copyIdle_) {
+            copyIdle_ = g_idle_add(
+                [](gpointer self) -> gboolean {
+                    auto* me = static_cast<SwaySession*>(self);
+                    me->copyIdle_ = 0;
+                    me->offerCopy();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        }
+    }
     std::int64_t pasteFetches() override {
         return restoreTimer_ && clipboard_ && clipboard_->ownsSelection() ? clipboard_->fetches()
                                                                           : 0;
     }
 
     bool postPaste() override {
+        if (copyIdle_) {
+            g_source_remove(copyIdle_);
+            copyIdle_ = 0;
+        }
         offerPaste();
         // The compositor hands our keys to whichever window has the focus,
         // Wayland or XWayland alike. A keyboard lost with a restarted
@@ -301,6 +322,19 @@ class SwaySession : public X11Session {
     // window has had the focus: the paste goes on the Wayland clipboard too,
     // and the user's own clipboard comes back once it has been read, as the
     // shell does for the X one.
+    void offerCopy() {
+        if (!written_) return;
+        std::string why;
+        if (!clipboard_ && !connectClipboard(why)) return;
+        // A paste still waiting to give the user's clipboard back must not
+        // put it over what the user just copied.
+        if (restoreTimer_) {
+            g_source_remove(restoreTimer_);
+            restoreTimer_ = 0;
+            saved_.clear();
+        }
+        clipboard_->offerText(*written_);
+    }
     void offerPaste() {
         if (!written_) return;
         std::string why;
@@ -377,7 +411,7 @@ class SwaySession : public X11Session {
     AtspiEventListener* typing_ = nullptr;
     std::unique_ptr<wayland::DataControl> clipboard_;
     std::unique_ptr<wayland::IdleWatch> idle_;
-    guint clipboardWatch_ = 0, restoreTimer_ = 0, idleWatch_ = 0;
+    guint clipboardWatch_ = 0, restoreTimer_ = 0, idleWatch_ = 0, copyIdle_ = 0;
     std::optional<std::string> written_;
     std::vector<wayland::ClipboardForm> saved_;
     std::chrono::steady_clock::time_point pasteAt_;
