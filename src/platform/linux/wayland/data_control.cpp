@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/linux/wayland/globals.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace mivra::platform::linux_desktop::wayland {
@@ -148,17 +149,8 @@ DataControl::~DataControl() = default;
 
 std::unique_ptr<DataControl> DataControl::connect(const char* display, std::string& error) {
     auto s = std::make_unique<State>();
-    s->display = wl_display_connect(display);
-    if (!s->display) {
-        error = "cannot connect to the Wayland display";
+    if (!connectWithGlobals(display, s->display, s->registry, kRegistry, s.get(), error))
         return nullptr;
-    }
-    s->registry = wl_display_get_registry(s->display);
-    wl_registry_add_listener(s->registry, &kRegistry, s.get());
-    if (wl_display_roundtrip(s->display) < 0) {
-        error = "the Wayland display closed the connection";
-        return nullptr;
-    }
     if (!s->manager || !s->seat) {
         error = "the compositor offers no zwlr_data_control_manager_v1";
         return nullptr;

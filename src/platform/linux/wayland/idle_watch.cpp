@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/wayland/globals.hpp"
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "kde-idle-client-protocol.h"
 
@@ -75,17 +76,8 @@ IdleWatch::~IdleWatch() = default;
 
 std::unique_ptr<IdleWatch> IdleWatch::connect(const char* display, std::string& error) {
     auto s = std::make_unique<State>();
-    s->display = wl_display_connect(display);
-    if (!s->display) {
-        error = "cannot connect to the Wayland display";
+    if (!connectWithGlobals(display, s->display, s->registry, kRegistry, s.get(), error))
         return nullptr;
-    }
-    s->registry = wl_display_get_registry(s->display);
-    wl_registry_add_listener(s->registry, &kRegistry, s.get());
-    if (wl_display_roundtrip(s->display) < 0) {
-        error = "the Wayland display closed the connection";
-        return nullptr;
-    }
     if (!s->seat || (!s->notifier && !s->kdeIdle)) {
         error = "the compositor offers neither ext-idle-notify-v1 nor org_kde_kwin_idle";
         return nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/linux/wayland/globals.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace mivra::platform::linux_desktop::wayland {
@@ -134,17 +135,8 @@ VirtualKeyboard::~VirtualKeyboard() = default;
 
 std::unique_ptr<VirtualKeyboard> VirtualKeyboard::connect(const char* display, std::string& error) {
     auto s = std::make_unique<State>();
-    s->display = wl_display_connect(display);
-    if (!s->display) {
-        error = "cannot connect to the Wayland display";
+    if (!connectWithGlobals(display, s->display, s->registry, kRegistry, s.get(), error))
         return nullptr;
-    }
-    s->registry = wl_display_get_registry(s->display);
-    wl_registry_add_listener(s->registry, &kRegistry, s.get());
-    if (wl_display_roundtrip(s->display) < 0) {
-        error = "the Wayland display closed the connection";
-        return nullptr;
-    }
     if (!s->manager) {
         error = "the compositor offers no zwp_virtual_keyboard_manager_v1";
         return nullptr;
