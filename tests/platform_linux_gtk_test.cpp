@@ -17,10 +17,10 @@
 #include "bubble/controller.hpp"
 #include "bubble/geometry.hpp"
 #include "bubble/panel.hpp"
+#include "platform/linux/gnome_session.hpp"
 #include "platform/linux/gtk_bubble_panel.hpp"
 #include "platform/linux/gtk_view.hpp"
 #include "platform/linux/gtk_widgets.hpp"
-#include "platform/linux/gnome_session.hpp"
 #include "platform/linux/session.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
@@ -506,7 +506,6 @@ TEST_F(GtkDesktop, WindowsOpenCentredOnTheScreen) {
     window->orderOut();
 }
 
-
 // The session is read from the environment once; a Wayland display alone
 // (an X session with a nested compositor) is not a Wayland session.
 TEST(Session, DetectedFromTheEnvironment) {
@@ -553,7 +552,6 @@ TEST(Session, FallbackAnchorIsTheBottomRightCorner) {
     EXPECT_GT(a.y, 800 - 64);
     EXPECT_LT(a.y, 800);
 }
-
 
 // What the shell extension says of the focused window decides how another
 // application's extents are placed: only that window's own origin moves

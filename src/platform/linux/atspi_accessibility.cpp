@@ -18,8 +18,8 @@
 
 #include "base/log.hpp"
 #include "base/utf.hpp"
-#include "platform/linux/text_offsets.hpp"
 #include "platform/linux/session.hpp"
+#include "platform/linux/text_offsets.hpp"
 
 namespace mivra::platform::linux_desktop {
 namespace {
@@ -1006,8 +1006,8 @@ void AtspiAccessibility::onChangeEvent(void* event, void* self) {
     const std::string_view type = ev->type ? ev->type : "";
     // Typing seen through the application: the one sign of a key that a
     // session which shows no keys to X clients still gives.
-    if (me->layer_ && (type.starts_with("object:text-changed") ||
-                       type.starts_with("object:text-caret-moved"))) {
+    if (me->layer_ &&
+        (type.starts_with("object:text-changed") || type.starts_with("object:text-caret-moved"))) {
         me->layer_->noteTypingSeen();
     }
     if (type.starts_with("object:text-changed")) {
@@ -1058,8 +1058,7 @@ bool AtspiAccessibility::busUsable() {
     if (connected_) return true;
     if (returnAnswered_) return false;
     auto now = std::chrono::steady_clock::now();
-    if (lastBusCheck_ != std::chrono::steady_clock::time_point{} &&
-        now - lastBusCheck_ < kBusRetry)
+    if (lastBusCheck_ != std::chrono::steady_clock::time_point{} && now - lastBusCheck_ < kBusRetry)
         return false;
     lastBusCheck_ = now;
     GDBusConnection* session = sessionBus();

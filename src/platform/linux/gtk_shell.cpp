@@ -6,20 +6,20 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <functional>
-#include <utility>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -777,9 +777,7 @@ std::int64_t GtkShell::clipboardFetches() {
     return offer_ ? offer_->fetches + session_->pasteFetches() : -1;
 }
 
-void GtkShell::postPasteKeystroke() {
-    session_->postPaste();
-}
+void GtkShell::postPasteKeystroke() { session_->postPaste(); }
 
 bool GtkShell::openURL(std::string_view url) {
     std::string s(url.substr(0, url.find('\0')));
@@ -824,8 +822,8 @@ InstanceClaim GtkShell::claimInstance(int openSettingsTag) {
     // The object before the name: whoever sees the name can call it at once.
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInstanceXml, nullptr);
     static const GDBusInterfaceVTable vtable = {Instance::onMethod, nullptr, nullptr, {nullptr}};
-    instance->object = g_dbus_connection_register_object(
-        bus, kInstancePath, node->interfaces[0], &vtable, instance.get(), nullptr, nullptr);
+    instance->object = g_dbus_connection_register_object(bus, kInstancePath, node->interfaces[0],
+                                                         &vtable, instance.get(), nullptr, nullptr);
     g_dbus_node_info_unref(node);
     if (!instance->object) return InstanceClaim::Unavailable;
     const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;

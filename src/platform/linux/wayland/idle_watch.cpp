@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/linux/wayland/globals.hpp"
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "kde-idle-client-protocol.h"
+#include "platform/linux/wayland/globals.hpp"
 
 namespace mivra::platform::linux_desktop::wayland {
 namespace {
