@@ -186,7 +186,8 @@ class GnomeWayland : public ::testing::Test {
                                              const std::string& corrected) {
         axGrabFocus(d_->view);
         GnomeSession::Focused f;
-        if (hasExtension_ && !waitFor([&] { return d_->gnome.focusedWindow(f) && f.pid == d_->gedit.pid(); }, 5s))
+        if (hasExtension_ &&
+            !waitFor([&] { return d_->gnome.focusedWindow(f) && f.pid == d_->gedit.pid(); }, 5s))
             ADD_FAILURE() << "gedit's window does not have the focus (pid " << f.pid << ")";
         d_->gnome.chord({kControl}, kEnd);
         if (!axText(d_->view).value_or("").empty()) d_->gnome.tap(kReturn);
@@ -201,7 +202,8 @@ Desktop* GnomeWayland::d_ = nullptr;
 bool GnomeWayland::hasExtension_ = true;
 
 TEST_F(GnomeWayland, BubbleSitsBesideTheTypedSentenceAndFadesOnTheNextKey) {
-    const auto bubble = typeSentence("She go to school every days.", "She goes to school every day.");
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
     ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
     const auto shown = bubbleWindow();
     const auto text = textOnScreen(*d_, "She go to school every days.");
@@ -212,8 +214,8 @@ TEST_F(GnomeWayland, BubbleSitsBesideTheTypedSentenceAndFadesOnTheNextKey) {
     const int above = shown->y + shown->height - (text->y - 8);
     const int below = shown->y - (text->y + text->height + 8);
     EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
-        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at "
-        << text->y << ".." << text->y + text->height;
+        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at " << text->y
+        << ".." << text->y + text->height;
     // Not the corner a session without a window position falls back on.
     EXPECT_LT(shown->x + shown->width, kScreenWidth - 20);
 
@@ -229,10 +231,12 @@ TEST_F(GnomeWayland, BubbleSitsBesideTheTypedSentenceAndFadesOnTheNextKey) {
     AtspiText* t = atspi_accessible_get_text_iface(d_->view.get());
     ASSERT_TRUE(t);
     int caret = -1;
-    waitFor([&] {
-        caret = atspi_text_get_caret_offset(t, nullptr);
-        return caret > range->first && caret < range->second;
-    }, 3s);
+    waitFor(
+        [&] {
+            caret = atspi_text_get_caret_offset(t, nullptr);
+            return caret > range->first && caret < range->second;
+        },
+        3s);
     g_object_unref(t);
     EXPECT_TRUE(caret > range->first && caret < range->second)
         << "clicked at " << word->x + word->width / 2 << "," << word->y + word->height / 2
@@ -330,7 +334,8 @@ class GnomeWaylandWithoutExtension : public GnomeWayland {
 };
 
 TEST_F(GnomeWaylandWithoutExtension, BubbleGoesToTheCornerWithAHint) {
-    const auto bubble = typeSentence("She go to school every days.", "She goes to school every day.");
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
     ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
     const auto shown = bubbleWindow();
     ASSERT_TRUE(shown);

@@ -70,10 +70,9 @@ GVariant* call(GDBusConnection* bus, const char* dest, const std::string& path, 
                const char* method, GVariant* args, const char* replyType = nullptr,
                int timeoutMs = 5000, std::string* error = nullptr) {
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, dest, path.c_str(), iface, method, args,
-        replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
-        nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(bus, dest, path.c_str(), iface, method, args,
+                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &err);
     if (!reply && error) *error = err ? err->message : "no reply";
     if (err) g_error_free(err);
     return reply;
@@ -82,8 +81,9 @@ GVariant* call(GDBusConnection* bus, const char* dest, const std::string& path, 
 }  // namespace
 
 bool GnomeSession::nameHasOwner(const char* name) {
-    GVariant* r = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "NameHasOwner", g_variant_new("(s)", name), "(b)", 1000);
+    GVariant* r =
+        call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "NameHasOwner", g_variant_new("(s)", name), "(b)", 1000);
     if (!r) return false;
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
@@ -194,9 +194,9 @@ bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
     // would take the keys meant for the applications.
     const bool left = until(
         [&] {
-            GVariant* r = call(bus_, "org.gnome.Shell", "/org/gnome/Shell",
-                               "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), "(v)");
+            GVariant* r =
+                call(bus_, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                     "Get", g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"), "(v)");
             if (!r) return false;
             GVariant* v = nullptr;
             g_variant_get(r, "(v)", &v);
@@ -274,9 +274,9 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
                              "XDG_DATA_HOME", "XDG_CACHE_HOME", "DBUS_SYSTEM_BUS_ADDRESS"})
         if (const char* v = getenv(name)) g_variant_builder_add(&env, "{ss}", name, v);
     std::string why;
-    GVariant* r = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                       "org.freedesktop.DBus", "UpdateActivationEnvironment",
-                       g_variant_new("(a{ss})", &env), nullptr, 5000, &why);
+    GVariant* r =
+        call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env), nullptr, 5000, &why);
     if (!r) return fail("UpdateActivationEnvironment: " + why);
     g_variant_unref(r);
     if (!options.extension.empty()) {
@@ -293,9 +293,9 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
 
 bool GnomeSession::startRemoteDesktop() {
     std::string why;
-    GVariant* r = call(bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                       "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, "(o)", 5000,
-                       &why);
+    GVariant* r =
+        call(bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+             "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, "(o)", 5000, &why);
     if (!r) return fail("remote desktop: " + why);
     const char* path = nullptr;
     g_variant_get(r, "(&o)", &path);
@@ -376,8 +376,8 @@ bool GnomeSession::click(int x, int y) {
 
 bool GnomeSession::pointer(int& x, int& y) {
     if (!bus_) return false;
-    GVariant* r = call(bus_, "org.mivra.Grammar.Shell", "/org/mivra/Grammar/Shell",
-                       "org.mivra.Grammar.Shell", "Pointer", nullptr, "(ii)", 2000);
+    GVariant* r = call(bus_, "io.mivra.Grammar.Shell", "/io/mivra/Grammar/Shell",
+                       "io.mivra.Grammar.Shell", "Pointer", nullptr, "(ii)", 2000);
     if (!r) return false;
     g_variant_get(r, "(ii)", &x, &y);
     g_variant_unref(r);
@@ -386,9 +386,9 @@ bool GnomeSession::pointer(int& x, int& y) {
 
 bool GnomeSession::focusedWindow(Focused& out) {
     if (!bus_) return false;
-    GVariant* r = call(bus_, "org.mivra.Grammar.Shell", "/org/mivra/Grammar/Shell",
-                       "org.mivra.Grammar.Shell", "FocusedWindow", nullptr,
-                       "(bis(iiii)(iiii))", 2000);
+    GVariant* r =
+        call(bus_, "io.mivra.Grammar.Shell", "/io/mivra/Grammar/Shell", "io.mivra.Grammar.Shell",
+             "FocusedWindow", nullptr, "(bis(iiii)(iiii))", 2000);
     if (!r) return false;
     gboolean found = FALSE;
     const char* client = nullptr;
@@ -403,9 +403,9 @@ bool GnomeSession::focusedWindow(Focused& out) {
 void GnomeSession::stop() {
     if (bus_) {
         if (!remoteSession_.empty()) {
-            if (GVariant* r = call(bus_, "org.gnome.Mutter.RemoteDesktop", remoteSession_,
-                                   "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr,
-                                   nullptr, 1000))
+            if (GVariant* r =
+                    call(bus_, "org.gnome.Mutter.RemoteDesktop", remoteSession_,
+                         "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr, 1000))
                 g_variant_unref(r);
             remoteSession_.clear();
         }

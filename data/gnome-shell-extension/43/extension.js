@@ -9,10 +9,10 @@ const {Gio, Meta, Shell} = imports.gi;
 const Main = imports.ui.main;
 const ExtensionUtils = imports.misc.extensionUtils;
 
-const BUS_NAME = 'org.mivra.Grammar.Shell';
-const OBJECT_PATH = '/org/mivra/Grammar/Shell';
+const BUS_NAME = 'io.mivra.Grammar.Shell';
+const OBJECT_PATH = '/io/mivra/Grammar/Shell';
 const IFACE = `<node>
-  <interface name="org.mivra.Grammar.Shell">
+  <interface name="io.mivra.Grammar.Shell">
     <method name="FocusedWindow">
       <arg type="b" direction="out" name="found"/>
       <arg type="i" direction="out" name="pid"/>

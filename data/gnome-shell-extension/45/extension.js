@@ -10,10 +10,10 @@ import Shell from 'gi://Shell';
 import * as Main from 'resource:///org/gnome/shell/ui/main.js';
 import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
 
-const BUS_NAME = 'org.mivra.Grammar.Shell';
-const OBJECT_PATH = '/org/mivra/Grammar/Shell';
+const BUS_NAME = 'io.mivra.Grammar.Shell';
+const OBJECT_PATH = '/io/mivra/Grammar/Shell';
 const IFACE = `<node>
-  <interface name="org.mivra.Grammar.Shell">
+  <interface name="io.mivra.Grammar.Shell">
     <method name="FocusedWindow">
       <arg type="b" direction="out" name="found"/>
       <arg type="i" direction="out" name="pid"/>

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHelperInterface = "org.mivra.Grammar.Shell";
+constexpr const char* kHelperInterface = "io.mivra.Grammar.Shell";
 constexpr const char* kIdleName = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kIdlePath = "/org/gnome/Mutter/IdleMonitor/Core";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
@@ -66,7 +66,8 @@ bool cancelled(GError* err) {
 class GnomeWayland : public X11Session {
   public:
     GnomeWayland(X11Connection* x11, std::string desktop)
-        : X11Session(x11), name_("GNOME Wayland (" + (desktop.empty() ? "?" : desktop) + ")"),
+        : X11Session(x11),
+          name_("GNOME Wayland (" + (desktop.empty() ? "?" : desktop) + ")"),
           cancel_(g_cancellable_new()) {}
 
     ~GnomeWayland() override {
@@ -266,8 +267,8 @@ class GnomeWayland : public X11Session {
         gboolean found = FALSE;
         gint pid = 0, x, y, w, h, fx, fy, fw, fh;
         const char* client = nullptr;
-        g_variant_get(r, "(bi&s(iiii)(iiii))", &found, &pid, &client, &x, &y, &w, &h, &fx, &fy,
-                      &fw, &fh);
+        g_variant_get(r, "(bi&s(iiii)(iiii))", &found, &pid, &client, &x, &y, &w, &h, &fx, &fy, &fw,
+                      &fh);
         FocusedWindowInfo out{bool(found), pid, std::string_view(client) == "wayland",
                               Rect{double(x), double(y), double(w), double(h)}};
         g_variant_unref(r);
@@ -280,8 +281,7 @@ class GnomeWayland : public X11Session {
             nullptr, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
             [](GObject* source, GAsyncResult* res, gpointer self) {
                 GError* err = nullptr;
-                GVariant* r =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
                 if (cancelled(err)) return;
                 auto* s = static_cast<GnomeWayland*>(self);
                 if (!r) {
@@ -308,10 +308,10 @@ class GnomeWayland : public X11Session {
         req.done = std::move(done);
         // Subscribed before the call, so that a quick answer is not missed.
         req.sub = g_dbus_connection_signal_subscribe(
-            bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(),
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar* objectPath, const gchar*,
-               const gchar*, GVariant* params, gpointer self) {
+            bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar* objectPath, const gchar*, const gchar*,
+               GVariant* params, gpointer self) {
                 auto* s = static_cast<GnomeWayland*>(self);
                 auto it = s->requests_.find(objectPath);
                 if (it == s->requests_.end()) return;
@@ -330,8 +330,7 @@ class GnomeWayland : public X11Session {
             G_DBUS_CALL_FLAGS_NONE, 30000, cancel_,
             [](GObject* source, GAsyncResult* res, gpointer self) {
                 GError* err = nullptr;
-                GVariant* r =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
                 if (cancelled(err)) return;
                 if (r) {
                     g_variant_unref(r);
@@ -349,25 +348,26 @@ class GnomeWayland : public X11Session {
         if (!bus_) return false;
         portal_ = Portal::Starting;
         base::logf(
-            "正在启动远程桌面门户会话以发送粘贴键：GNOME 会询问是否允许，允许后顶栏显示共享指示图标");
+            "正在启动远程桌面门户会话以发送粘贴键：GNOME "
+            "会询问是否允许，允许后顶栏显示共享指示图标");
         const std::string token = nextToken();
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_variant_builder_add(&opts, "{sv}", "session_handle_token",
                               g_variant_new_string(nextToken().c_str()));
-        portalRequest("CreateSession", g_variant_new("(a{sv})", &opts), token,
-                      [this](guint32 response, GVariant* results) {
-                          const char* handle = nullptr;
-                          if (response != 0 ||
-                              !g_variant_lookup(results, "session_handle", "&s", &handle)) {
-                              portalRefused(response);
-                              return;
-                          }
-                          session_ = handle;
-                          watchSessionClosed();
-                          selectDevices();
-                      });
+        portalRequest(
+            "CreateSession", g_variant_new("(a{sv})", &opts), token,
+            [this](guint32 response, GVariant* results) {
+                const char* handle = nullptr;
+                if (response != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+                    portalRefused(response);
+                    return;
+                }
+                session_ = handle;
+                watchSessionClosed();
+                selectDevices();
+            });
         return true;
     }
 
@@ -449,14 +449,15 @@ class GnomeWayland : public X11Session {
         // One keystroke however many pastes asked within the delay: each
         // would paste the same clipboard.
         if (pasteTimer_) g_source_remove(pasteTimer_);
-        pasteTimer_ = g_timeout_add(guint(delay.count()),
-                                    [](gpointer self) -> gboolean {
-                                        auto* s = static_cast<GnomeWayland*>(self);
-                                        s->pasteTimer_ = 0;
-                                        if (s->portal_ == Portal::Ready) s->sendCtrlV();
-                                        return G_SOURCE_REMOVE;
-                                    },
-                                    this);
+        pasteTimer_ = g_timeout_add(
+            guint(delay.count()),
+            [](gpointer self) -> gboolean {
+                auto* s = static_cast<GnomeWayland*>(self);
+                s->pasteTimer_ = 0;
+                if (s->portal_ == Portal::Ready) s->sendCtrlV();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void sendCtrlV() {

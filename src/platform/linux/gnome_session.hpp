@@ -13,8 +13,8 @@
 namespace mivra::platform::linux_desktop {
 
 // The extension's name on the session bus, its object and interface.
-inline constexpr const char* kShellHelperName = "org.mivra.Grammar.Shell";
-inline constexpr const char* kShellHelperPath = "/org/mivra/Grammar/Shell";
+inline constexpr const char* kShellHelperName = "io.mivra.Grammar.Shell";
+inline constexpr const char* kShellHelperPath = "/io/mivra/Grammar/Shell";
 
 std::unique_ptr<SessionLayer> CreateGnomeSession(X11Connection* x11, std::string desktopName);
 
