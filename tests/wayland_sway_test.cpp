@@ -411,7 +411,7 @@ TEST_F(SwayWayland, WithoutSwaysSocketTheBubbleGoesToTheCorner) {
     EXPECT_NEAR(bubble->y + bubble->height, 800 - 16 - 8, 3);
 }
 
-TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
+TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymCommandOpensSettings) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::string log = agent_.log();
     EXPECT_NE(log.find("窗口位置=sway IPC get_tree"), std::string::npos) << log;
@@ -419,6 +419,15 @@ TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymLine) {
     EXPECT_NE(log.find("输入活动=org_kde_kwin_idle + "), std::string::npos) << log;
     EXPECT_NE(log.find(std::string(platform::linux_desktop::kSwayBindsym)), std::string::npos)
         << log;
+    // What that bindsym line runs, from inside the sway session: the running
+    // agent opens its settings window. (Run here by the test rather than by
+    // sway itself, which runs as another user when the tests run as root,
+    // and the agent answers its own user only.)
+    const auto settings = agent_.runAgain({"--settings"});
+    EXPECT_EQ(settings.status, 0) << settings.out << settings.err;
+    EXPECT_TRUE(waitFor([&] { return findWindow("^mivra-grammar 设置$").has_value(); }, 10s))
+        << "--settings opened no settings window\n"
+        << agent_.log();
 }
 
 }  // namespace
