@@ -172,20 +172,24 @@ void BM_LightSnapshotWithExclusionEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_LightSnapshotWithExclusionEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LightSnapshotTextView(benchmark::State& state) {
+// `read` of the focused text view once it holds range(0) bytes, with the
+// editor's CPU time beside ours; false when there is no desktop.
+template <class Read>
+bool readTextView(benchmark::State& state, Read read) {
     Desk& d = desk();
-    const size_t bytes = size_t(state.range(0));
-    if (!fillView(d, bytes)) {
+    if (!fillView(d, size_t(state.range(0)))) {
         state.SkipWithError("no desktop");
-        return;
+        return false;
     }
     CpuCounters cpu(d.editor.pid());
-    for (auto _ : state) {
-        ax::LightSnapshot s = ax::ReadFocusedLight(d.a11y());
-        benchmark::DoNotOptimize(s);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(read(d.a11y()));
     cpu.report(state);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    return true;
+}
+
+void BM_LightSnapshotTextView(benchmark::State& state) {
+    if (!readTextView(state, [](auto& a11y) { return ax::ReadFocusedLight(a11y); })) return;
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_LightSnapshotTextView)
     ->Arg(100 << 10)
@@ -197,18 +201,7 @@ BENCHMARK(BM_LightSnapshotTextView)
 // What reading on changes does instead: the value's length and its end,
 // widened only when the end holds no sentence boundary.
 void BM_TailSnapshotTextView(benchmark::State& state) {
-    Desk& d = desk();
-    const size_t bytes = size_t(state.range(0));
-    if (!fillView(d, bytes)) {
-        state.SkipWithError("no desktop");
-        return;
-    }
-    CpuCounters cpu(d.editor.pid());
-    for (auto _ : state) {
-        ax::TailSnapshot s = ax::ReadFocusedTail(d.a11y(), 316, false);
-        benchmark::DoNotOptimize(s);
-    }
-    cpu.report(state);
+    readTextView(state, [](auto& a11y) { return ax::ReadFocusedTail(a11y, 316, false); });
 }
 BENCHMARK(BM_TailSnapshotTextView)
     ->Arg(100 << 10)

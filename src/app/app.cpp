@@ -18,9 +18,7 @@ langdet::Limits limitsFrom(std::int64_t words, std::int64_t chars, std::int64_t 
     return langdet::Limits{words, chars, minWords, known, lang};
 }
 
-bool isZero(base::Instant t) {
-    return t == base::Instant{};
-}
+bool isZero(base::Instant t) { return t == base::Instant{}; }
 
 }  // namespace
 
@@ -68,13 +66,15 @@ std::shared_ptr<llm::Completer> App::buildCompleter() {
 }
 
 std::int64_t App::bubbleShowMS() const {
-    return store_.read([](const config::Config& c) { return config::Millis(c.BubbleShowMS).count(); });
+    return store_.read(
+        [](const config::Config& c) { return config::Millis(c.BubbleShowMS).count(); });
 }
 
 void App::startAutoSignIn() {
     auto grammar = std::dynamic_pointer_cast<llm::GrammarClient>(slot_.load());
     if (!grammar) return;
-    bool hasToken = store_.read([](const config::Config& c) { return !c.VelqoRefreshToken.empty(); });
+    bool hasToken =
+        store_.read([](const config::Config& c) { return !c.VelqoRefreshToken.empty(); });
     if (!hasToken) return;
     base::Context root = root_;
     tasks_.spawn([grammar, root] {
@@ -111,7 +111,8 @@ void App::start() {
     pollIdle_ = config::Millis(cfg.PollIdleMS);
 
     worker_ = std::thread([this] { llmWorker(slot_, requests_, results_, root_); });
-    actionWorker_ = std::thread([this] { llmActionWorker(slot_, actionRequests_, actionResults_, root_); });
+    actionWorker_ =
+        std::thread([this] { llmActionWorker(slot_, actionRequests_, actionResults_, root_); });
 
     lastChangeCount_ = shell_.ClipboardChangeCount();
     st_ = bubbleState{};
@@ -244,20 +245,12 @@ bool App::tick() {
                     platform_.accessibility, appNames_,
                     [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
                 noteFocusedApp(snap.app, cfg);
-                PollInput in{snap.text, snap.selection, snap.role, snap.web, snap.reason,
-                             snap.element};
+                PollInput in{snap.text, snap.selection, snap.role,
+                             snap.web,  snap.reason,    snap.element};
                 // What was typed or selected during the pause is not news.
                 if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
                 primeAfterPause_ = false;
-                PollSettings s;
-                s.typedDebounce = debounce_;
-                s.typedLimits = typedLimits_;
-                s.selectionLimits = selectionLimits_;
-                s.webLimits = webLimits_;
-                s.selectionDebounce = config::Millis(cfg.SelectDebounceMS);
-                s.typedOn = cfg.TypedCheck;
-                s.selectionOn = cfg.SelectionCheck;
-                poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
+                poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility);
             }
         }
     }
@@ -363,6 +356,18 @@ bool App::noteWake(base::Instant now) {
     return true;
 }
 
+PollSettings App::pollSettings(const config::Config& cfg) const {
+    PollSettings s;
+    s.typedDebounce = debounce_;
+    s.typedLimits = typedLimits_;
+    s.selectionLimits = selectionLimits_;
+    s.webLimits = webLimits_;
+    s.selectionDebounce = selectDebounce_;
+    s.typedOn = cfg.TypedCheck;
+    s.selectionOn = cfg.SelectionCheck;
+    return s;
+}
+
 base::Duration App::pollInterval(base::Instant now) const {
     const bool active = !isZero(lastActivity_) && now - lastActivity_ <= 5s;
     return active ? base::Duration(300ms) : pollIdle_;
@@ -419,15 +424,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     if (primeAfterPause_ && snap.reason == ax::SkipReason::None) prime(in, poll_);
     primeAfterPause_ = false;
 
-    PollSettings s;
-    s.typedDebounce = debounce_;
-    s.typedLimits = typedLimits_;
-    s.selectionLimits = selectionLimits_;
-    s.webLimits = webLimits_;
-    s.selectionDebounce = selectDebounce_;
-    s.typedOn = cfg.TypedCheck;
-    s.selectionOn = cfg.SelectionCheck;
-    poll(in, s, seen_, requests_, poll_, now, platform_.accessibility);
+    poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility);
     lastFocusPoll_ = now;
     focusRead_ = true;
     changes_ = {};
@@ -633,9 +630,7 @@ void App::showAction(llmAction a) {
 
 // ---- bubble actions ----
 
-void App::openSettings() {
-    window_.Open(store_.snapshot());
-}
+void App::openSettings() { window_.Open(store_.snapshot()); }
 
 void App::handleBubbleEvents(std::uint32_t mask) {
     if (mask & appkit::EvTabCorrect) {
@@ -731,8 +726,8 @@ void App::applyRow(int row) {
             ignoreOwnWrite(text, {plan->selected, plan->text});
             poll_.noteOwnText(plan->expected);
             shell_.PasteText(plan->text);
-            pendingApply_ = PendingApply{std::move(*plan), st_.original, text, st_.selRange,
-                                         clock_.now()};
+            pendingApply_ =
+                PendingApply{std::move(*plan), st_.original, text, st_.selRange, clock_.now()};
         } else {
             writeBack(st_.original, text, st_.selRange);
         }

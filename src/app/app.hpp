@@ -56,7 +56,7 @@ inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
 inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
 
 class App {
-public:
+  public:
     App(platform::Platform platform, appkit::ShellServices& shell, config::ConfigStore& store,
         const base::Clock& clock, AppOptions opts = {});
     // Cancels running exchanges, stops the workers and joins every thread.
@@ -121,7 +121,7 @@ public:
     // The earliest moment the loop has something to do (reading on changes).
     base::Instant nextDeadline(base::Instant now) const;
 
-private:
+  private:
     void showBubble(std::string_view upper, std::string_view lower, bool green,
                     const std::vector<bubble::Span>& spans, int tabs, int active,
                     std::string_view label0, std::string_view label1);
@@ -136,6 +136,8 @@ private:
     // The focus read when reading on changes: the deadline of the next one.
     base::Instant nextFocusRead() const;
     void readOnChanges(const config::Config& cfg, base::Instant now);
+    // The trigger rules as the settings of this tick have them.
+    PollSettings pollSettings(const config::Config& cfg) const;
     // How often the focus is polled where nothing reports: faster for a
     // while after input.
     base::Duration pollInterval(base::Instant now) const;
@@ -205,20 +207,20 @@ private:
     bool started_ = false;
 
     bool onChanges_ = false;
-    platform::Changes changes_;      // reported, not yet read
-    base::Instant changeSeenAt_{};   // when changes_ became non-empty
+    platform::Changes changes_;     // reported, not yet read
+    base::Instant changeSeenAt_{};  // when changes_ became non-empty
     base::Duration selectDebounce_{};
-    bool focusRead_ = false;         // a read since the last focus change
-    bool reportsMissing_ = false;    // this focus polls: its reports are missing
+    bool focusRead_ = false;       // a read since the last focus change
+    bool reportsMissing_ = false;  // this focus polls: its reports are missing
     SeenSet reportsMissingLogged_;
 };
 
 // The settings-only mode: the settings window alone until it closes.
 // `sleep` waits between iterations (50 ms in the program, nothing in tests).
-void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
-                   config::ConfigStore& store,
-                   const std::function<void()>& sleep = [] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                   });
+void runConfigMode(
+    platform::Platform platform, appkit::ShellServices& shell, config::ConfigStore& store,
+    const std::function<void()>& sleep = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
 
 }  // namespace mivra::app

@@ -287,35 +287,37 @@ class SwaySession : public X11Session {
   private:
     void watchIdle(std::string& why) {
         idle_ = wayland::IdleWatch::connect(nullptr, why);
-        if (!idle_) return;
-        idleWatch_ = g_unix_fd_add(
-            idle_->fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-            [](gint, GIOCondition, gpointer self) -> gboolean {
-                auto* me = static_cast<SwaySession*>(self);
-                if (me->idle_->dispatch()) return G_SOURCE_CONTINUE;
-                // The compositor went away: typing events still serve.
-                me->idleWatch_ = 0;
-                me->idle_.reset();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        // Should the compositor go away, typing events still serve.
+        if (idle_) idleWatch_ = dispatchWhileOpen(idle_, idleWatch_);
     }
 
     bool connectClipboard(std::string& why) {
         clipboard_ = wayland::DataControl::connect(nullptr, why);
         if (!clipboard_) return false;
-        clipboardWatch_ = g_unix_fd_add(
-            clipboard_->fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-            [](gint, GIOCondition, gpointer self) -> gboolean {
-                auto* me = static_cast<SwaySession*>(self);
-                if (me->clipboard_->dispatch()) return G_SOURCE_CONTINUE;
-                // The compositor went away: a later paste connects again.
-                me->clipboardWatch_ = 0;
-                me->clipboard_.reset();
+        // Should the compositor go away, a later paste connects again.
+        clipboardWatch_ = dispatchWhileOpen(clipboard_, clipboardWatch_);
+        return true;
+    }
+
+    // Dispatches `client`'s events from the main loop; once the compositor
+    // closes the connection, drops the client and clears `source`, the
+    // watch this returns.
+    template <class Client>
+    static guint dispatchWhileOpen(std::unique_ptr<Client>& client, guint& source) {
+        struct Slot {
+            std::unique_ptr<Client>* client;
+            guint* source;
+        };
+        return g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, client->fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                auto* slot = static_cast<Slot*>(data);
+                if ((*slot->client)->dispatch()) return G_SOURCE_CONTINUE;
+                *slot->source = 0;
+                slot->client->reset();
                 return G_SOURCE_REMOVE;
             },
-            this);
-        return true;
+            new Slot{&client, &source}, [](gpointer data) { delete static_cast<Slot*>(data); });
     }
 
     // sway gives Wayland clients the X clipboard only once an XWayland
