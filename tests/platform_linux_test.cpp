@@ -20,6 +20,7 @@
 #include "desktop/fixture_client.hpp"
 #include "desktop/process.hpp"
 #include "desktop/session.hpp"
+#include "desktop/x_client.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/text_offsets.hpp"
 
@@ -412,6 +413,30 @@ TEST_F(LinuxDesktopTest, ClipboardCountsOtherCopiesAndIgnoresOurOwn) {
     // Cleared: no text at all.
     ASSERT_TRUE(shell().clearClipboard());
     EXPECT_FALSE(shell().readClipboard().text.has_value());
+}
+
+TEST_F(LinuxDesktopTest, TheWindowManagersOwnTakeOfTheClipboardIsSkippedWhenAsked) {
+    // A compositor's X window manager takes the clipboard to mirror a
+    // Wayland copy, with another window than the one it names on the root
+    // but made by the same client.
+    auto wm = XClient::open();
+    auto app = XClient::open();
+    ASSERT_TRUE(wm && app);
+    wm->nameAsWindowManager(true);
+    auto watcher = X11Connection::open();
+    ASSERT_TRUE(watcher && watcher->watchClipboard());
+    auto counted = [&](XClient& who) {
+        const std::int64_t before = watcher->clipboardChanges();
+        who.takeClipboard();
+        pumpFor(200ms);
+        return watcher->clipboardChanges() - before;
+    };
+    EXPECT_EQ(counted(*wm), 1) << "counted until asked";
+    watcher->skipWindowManagerClipboard();
+    EXPECT_EQ(counted(*wm), 0) << "the window manager's mirror";
+    EXPECT_EQ(counted(*app), 1) << "an application's copy";
+    wm->nameAsWindowManager(false);
+    EXPECT_EQ(counted(*wm), 1) << "no window manager named: nothing to tell it by";
 }
 
 TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {

@@ -296,6 +296,10 @@ class SwaySession : public X11Session {
         if (!clipboard_) return false;
         // Should the compositor go away, a later paste connects again.
         clipboardWatch_ = dispatchWhileOpen(clipboard_, clipboardWatch_);
+        // sway's X window manager mirrors each Wayland copy into X a moment
+        // later; counted, that mirror would look like a newer X copy, and
+        // sway refuses X reads while a Wayland window has the focus.
+        if (x11_) x11_->skipWindowManagerClipboard();
         return true;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.hpp"
 
+#include "platform/linux/x11_resource_mask.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
@@ -78,6 +80,7 @@ X11Connection::X11Connection(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(
     claimErrorHandler();
     clipboardAtom_ = XInternAtom(dpy_, "CLIPBOARD", False);
     activeWindowAtom_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    wmCheckAtom_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
     source_ = g_source_new(&gX11SourceFuncs, sizeof(X11Source));
     auto* src = reinterpret_cast<X11Source*>(source_);
     src->owner = this;
@@ -188,6 +191,28 @@ bool X11Connection::watchClipboard() {
 
 void X11Connection::claimErrors() { claimErrorHandler(); }
 
+bool X11Connection::ownedByWindowManager(XWindow window) {
+    // The window manager names a window of its own on the root window; every
+    // window one client creates shares the client's part of the id, the bits
+    // above the server's resource mask. Read each time: a compositor may
+    // start its X server (and window manager) again.
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XWindow check = 0;
+    if (XGetWindowProperty(dpy_, root_, wmCheckAtom_, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_WINDOW && format == 32 && count == 1)
+            check = static_cast<XWindow>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    if (!check) return false;
+    const XWindow mask = ResourceIdMask(dpy_);
+    return (window & ~mask) == (check & ~mask);
+}
+
 bool X11Connection::postCtrlV() {
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) return false;
@@ -288,7 +313,9 @@ void X11Connection::handle(XEvent& ev) {
     }
     if (clipboardWatched_ && ev.type == xfixesEventBase_ + XFixesSelectionNotify) {
         auto* sel = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
-        if (sel->selection == clipboardAtom_) ++clipboardChanges_;
+        if (sel->selection != clipboardAtom_) return;
+        if (skipWindowManagerClipboard_ && sel->owner && ownedByWindowManager(sel->owner)) return;
+        ++clipboardChanges_;
         return;
     }
     switch (ev.type) {

@@ -50,6 +50,11 @@ class X11Connection {
     // Counts owner changes of the CLIPBOARD selection. -1 without XFixes.
     bool watchClipboard();
     std::int64_t clipboardChanges() const { return clipboardWatched_ ? clipboardChanges_ : -1; }
+    // From now on the window manager's own takes of the clipboard are not
+    // counted: a Wayland compositor's X window manager takes it to mirror a
+    // copy made in a Wayland program, which is read on the Wayland side (the
+    // X copy may even refuse to be read while no X window has the focus).
+    void skipWindowManagerClipboard() { skipWindowManagerClipboard_ = true; }
 
     // Ctrl down, V down, V up, Ctrl up, to whatever has the keyboard focus.
     bool postCtrlV();
@@ -67,6 +72,7 @@ class X11Connection {
     void handle(XEvent& ev);
     void refreshModifierKeys();
     XWindow readActiveWindow();
+    bool ownedByWindowManager(XWindow window);
 
     Display* dpy_;
     XWindow root_;
@@ -85,6 +91,8 @@ class X11Connection {
     bool clipboardWatched_ = false;
     std::int64_t clipboardChanges_ = 0;
     unsigned long clipboardAtom_ = 0;
+    bool skipWindowManagerClipboard_ = false;
+    unsigned long wmCheckAtom_ = 0;
 
     unsigned long activeWindowAtom_ = 0;
     std::function<bool(XWindow)> isOwnWindow_;
