@@ -196,18 +196,7 @@ bool X11Connection::ownedByWindowManager(XWindow window) {
     // window one client creates shares the client's part of the id, the bits
     // above the server's resource mask. Read each time: a compositor may
     // start its X server (and window manager) again.
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XWindow check = 0;
-    if (XGetWindowProperty(dpy_, root_, wmCheckAtom_, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
-        data) {
-        if (type == XA_WINDOW && format == 32 && count == 1)
-            check = static_cast<XWindow>(*reinterpret_cast<unsigned long*>(data));
-        XFree(data);
-    }
+    const XWindow check = readRootWindowProperty(wmCheckAtom_);
     if (!check) return false;
     const XWindow mask = ResourceIdMask(dpy_);
     return (window & ~mask) == (check & ~mask);
@@ -238,14 +227,16 @@ void X11Connection::trackActiveWindow(std::function<bool(XWindow)> isOwnWindow) 
     XFlush(dpy_);
 }
 
-XWindow X11Connection::readActiveWindow() {
+XWindow X11Connection::readActiveWindow() { return readRootWindowProperty(activeWindowAtom_); }
+
+XWindow X11Connection::readRootWindowProperty(unsigned long atom) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     Window w = 0;
-    if (XGetWindowProperty(dpy_, root_, activeWindowAtom_, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(dpy_, root_, atom, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
         data) {
         if (type == XA_WINDOW && format == 32 && count == 1)
             w = Window(reinterpret_cast<unsigned long*>(data)[0]);

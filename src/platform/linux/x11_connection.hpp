@@ -72,6 +72,8 @@ class X11Connection {
     void handle(XEvent& ev);
     void refreshModifierKeys();
     XWindow readActiveWindow();
+    // A window named in a root window property; 0 when unset.
+    XWindow readRootWindowProperty(unsigned long atom);
     bool ownedByWindowManager(XWindow window);
 
     Display* dpy_;
