@@ -425,18 +425,23 @@ TEST_F(LinuxDesktopTest, TheWindowManagersOwnTakeOfTheClipboardIsSkippedWhenAske
     wm->nameAsWindowManager(true);
     auto watcher = X11Connection::open();
     ASSERT_TRUE(watcher && watcher->watchClipboard());
-    auto counted = [&](XClient& who) {
+    // How many times `who`'s take of the clipboard is counted. The
+    // application's take right after it is always counted and marks when
+    // the first take has been seen (or skipped).
+    auto counted = [&](XClient& who, std::int64_t expected) {
         const std::int64_t before = watcher->clipboardChanges();
         who.takeClipboard();
-        pumpFor(200ms);
-        return watcher->clipboardChanges() - before;
+        app->takeClipboard();
+        pumpUntil([&] { return watcher->clipboardChanges() - before >= expected + 1; }, 5s);
+        pumpFor(100ms);
+        return watcher->clipboardChanges() - before - 1;
     };
-    EXPECT_EQ(counted(*wm), 1) << "counted until asked";
+    EXPECT_EQ(counted(*wm, 1), 1) << "counted until asked";
     watcher->skipWindowManagerClipboard();
-    EXPECT_EQ(counted(*wm), 0) << "the window manager's mirror";
-    EXPECT_EQ(counted(*app), 1) << "an application's copy";
+    EXPECT_EQ(counted(*wm, 0), 0) << "the window manager's mirror";
+    EXPECT_EQ(counted(*app, 1), 1) << "an application's copy";
     wm->nameAsWindowManager(false);
-    EXPECT_EQ(counted(*wm), 1) << "no window manager named: nothing to tell it by";
+    EXPECT_EQ(counted(*wm, 1), 1) << "no window manager named: nothing to tell it by";
 }
 
 TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {

@@ -184,7 +184,9 @@ bool X11Connection::watchClipboard() {
                                XFixesSetSelectionOwnerNotifyMask |
                                    XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
-    XFlush(dpy_);
+    // A round trip: a copy made by another client right after this returns
+    // must already be seen (the server orders requests only per client).
+    XSync(dpy_, False);
     clipboardWatched_ = true;
     return true;
 }
