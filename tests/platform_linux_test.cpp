@@ -444,6 +444,34 @@ TEST_F(LinuxDesktopTest, TheWindowManagersOwnTakeOfTheClipboardIsSkippedWhenAske
     EXPECT_EQ(counted(*wm, 1), 1) << "no window manager named: nothing to tell it by";
 }
 
+TEST_F(LinuxDesktopTest, InAWaylandSessionTypingReachesTheLayerWhateverTheReadingMode) {
+    // Keys typed into a Wayland client reach no X client: the application's
+    // text reports are the session's only sign of typing, also for a reader
+    // that polls (and so never asks to watch changes).
+    struct Layer : SessionLayer {
+        bool isWayland = false;
+        int typed = 0;
+        std::string_view name() const override { return "test"; }
+        bool wayland() const override { return isWayland; }
+        Placement placementFor(std::int64_t, bool) override { return {}; }
+        Rect fallbackAnchor() override { return {}; }
+        std::optional<Point> pointer() override { return std::nullopt; }
+        bool registerHotkey(std::function<void()>) override { return false; }
+        bool startInputMonitor() override { return false; }
+        bool consumeInputActivity() override { return false; }
+        void noteTypingSeen() override { ++typed; }
+        bool postPaste() override { return false; }
+    } wayland, x11;
+    wayland.isWayland = true;
+    AtspiAccessibility waylandReader(&wayland), x11Reader(&x11);
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(pumpUntil([&] { return a11y().focusedElement() != nullptr; }));
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "Hi."}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return wayland.typed > 0; })) << "no typing reported";
+    EXPECT_EQ(x11.typed, 0) << "an X11 session sees the keys themselves";
+}
+
 TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {
     set("entry", "");
     focus("entry");

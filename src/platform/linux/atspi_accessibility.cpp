@@ -959,6 +959,10 @@ void AtspiAccessibility::connect() {
     if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
         g_clear_error(&err);
     }
+    // Keys typed into a Wayland client reach no X client: the application's
+    // own reports of text and caret changes are the sign of typing left to
+    // the session, whichever way the text is read.
+    if (layer_ && layer_->wayland()) listenForChanges();
 }
 
 namespace {

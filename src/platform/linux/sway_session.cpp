@@ -1,6 +1,5 @@
 #include "platform/linux/sway_session.hpp"
 
-#include <atspi/atspi.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,14 +100,9 @@ class SwaySession : public X11Session {
         if (copyIdle_) g_source_remove(copyIdle_);
         if (clipboardWatch_) g_source_remove(clipboardWatch_);
         if (idleWatch_) g_source_remove(idleWatch_);
-        if (!typing_) return;
-        for (const char* name : kTypingEvents)
-            atspi_event_listener_deregister(typing_, name, nullptr);
-        g_object_unref(typing_);
     }
 
     void start() override {
-        listenForTyping();
         const bool ipc = tree().has_value();
         std::string why;
         keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
@@ -383,28 +377,6 @@ class SwaySession : public X11Session {
         return false;
     }
 
-    static constexpr const char* kTypingEvents[] = {"object:text-changed",
-                                                    "object:text-caret-moved"};
-    // Keys typed into a Wayland client reach no X client: the application's
-    // own reports of text and caret changes are what is left, whether or
-    // not the reader listens to them too.
-    void listenForTyping() {
-        typing_ = atspi_event_listener_new(
-            [](AtspiEvent* ev, void* self) {
-                static_cast<SwaySession*>(self)->typed_ = true;
-                g_boxed_free(ATSPI_TYPE_EVENT, ev);
-            },
-            this, nullptr);
-        for (const char* name : kTypingEvents) {
-            GError* err = nullptr;
-            if (!atspi_event_listener_register(typing_, name, &err)) {
-                base::logf("{} 会话：无法监听辅助功能事件 {}：{}", name_, name,
-                           err ? err->message : "?");
-                g_clear_error(&err);
-            }
-        }
-    }
-
     std::optional<std::vector<SwayView>> tree() const {
         auto reply = SwayRequest(socket_, kSwayGetTree);
         if (!reply) return std::nullopt;
@@ -414,7 +386,6 @@ class SwaySession : public X11Session {
     std::string socket_;
     std::string name_;
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
-    AtspiEventListener* typing_ = nullptr;
     std::unique_ptr<wayland::DataControl> clipboard_;
     std::unique_ptr<wayland::IdleWatch> idle_;
     guint clipboardWatch_ = 0, restoreTimer_ = 0, idleWatch_ = 0, copyIdle_ = 0;
