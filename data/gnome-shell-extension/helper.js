@@ -1,14 +1,6 @@
-// The mivra-grammar agent is an X client; in a Wayland session only GNOME
-// Shell knows where a Wayland window is, where the pointer is over it and
-// which keys it gets. This extension answers exactly those three questions
-// on the session bus. GNOME 45 and later (ES modules); the same as the
-// GNOME 43/44 file apart from how it is loaded.
-
-import Gio from 'gi://Gio';
-import Meta from 'gi://Meta';
-import Shell from 'gi://Shell';
-import * as Main from 'resource:///org/gnome/shell/ui/main.js';
-import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+// The bus object and what it answers: the same for every GNOME Shell
+// version (kept once in the source, helper.js, between each variant's
+// loading lines).
 
 const BUS_NAME = 'io.mivra.Grammar.Shell';
 const OBJECT_PATH = '/io/mivra/Grammar/Shell';
@@ -64,16 +56,5 @@ class Helper {
     Pointer() {
         const [x, y] = global.get_pointer();
         return [x, y];
-    }
-}
-
-export default class MivraGrammarExtension extends Extension {
-    enable() {
-        this._helper = new Helper(this.getSettings());
-    }
-
-    disable() {
-        this._helper?.destroy();
-        this._helper = null;
     }
 }
