@@ -104,12 +104,7 @@ class SwaySession : public X11Session {
 
     void start() override {
         const bool ipc = tree().has_value();
-        std::string why;
-        keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
-        std::string clipboardWhy;
-        connectClipboard(clipboardWhy);
-        std::string idleWhy;
-        watchIdle(idleWhy);
+        const WaylandWhy whyNot = connectWayland();
         base::logf(
             "{} "
             "会话：窗口位置={}，粘贴={}，粘贴内容={}，指针=聚焦窗口中心，输入活动={}"
@@ -131,19 +126,19 @@ class SwaySession : public X11Session {
             base::printf(
                 "提示：合成器不提供虚拟键盘（{}），无法向 Wayland 程序粘贴；"
                 "写回只能通过辅助功能完成。\n",
-                why);
+                whyNot.keyboard);
         }
         if (!idle_) {
             base::printf(
                 "提示：合成器不提供空闲通知（{}），在 Wayland 程序中只有改动文字或移动光标的按键"
                 "才会让气泡淡出，点击不会。\n",
-                idleWhy);
+                whyNot.idle);
         }
         if (!clipboard_) {
             base::printf(
                 "提示：合成器不提供 wlr data-control（{}），粘贴内容只放在 X 剪贴板上，"
                 "Wayland 程序可能粘贴到旧内容；写回将改用辅助功能。\n",
-                clipboardWhy);
+                whyNot.clipboard);
         }
         if (socket_.empty()) {
             base::print(
@@ -264,14 +259,7 @@ class SwaySession : public X11Session {
         // Wayland or XWayland alike. A keyboard lost with a restarted
         // compositor is made again once.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!keyboard_ || !keyboard_->alive()) {
-                std::string why;
-                keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why);
-                std::string clipboardWhy;
-                connectClipboard(clipboardWhy);
-                std::string idleWhy;
-                watchIdle(idleWhy);
-            }
+            if (!keyboard_ || !keyboard_->alive()) connectWayland();
             if (keyboard_ && keyboard_->control('v')) return true;
             keyboard_.reset();
         }
@@ -279,6 +267,21 @@ class SwaySession : public X11Session {
     }
 
   private:
+    // Why each Wayland piece could not be had; empty where it was.
+    struct WaylandWhy {
+        std::string keyboard, clipboard, idle;
+    };
+
+    // The virtual keyboard, the Wayland clipboard and the idle timer: at
+    // start, and again when a paste finds the compositor's connection gone.
+    WaylandWhy connectWayland() {
+        WaylandWhy why;
+        keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why.keyboard);
+        connectClipboard(why.clipboard);
+        watchIdle(why.idle);
+        return why;
+    }
+
     void watchIdle(std::string& why) {
         idle_ = wayland::IdleWatch::connect(nullptr, why);
         // Should the compositor go away, typing events still serve.
