@@ -410,10 +410,9 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     // A change nobody reported, where this focus was read before: the
     // application's reports cannot be relied on; it is polled until the
     // focus moves.
-    if (!reported && focusRead_ && !reportsMissing_ && poll_.lastTail &&
+    if (!reported && focusRead_ && !reportsMissing_ && poll_.lastReadWasTail() &&
         snap.reason == ax::SkipReason::None &&
-        (snap.text != poll_.lastText ||
-         (poll_.lastLength >= 0 && snap.length != poll_.lastLength) ||
+        (snap.text != poll_.lastText || snap.length != poll_.lastLength ||
          snap.selection != poll_.lastSelection)) {
         reportsMissing_ = true;
         std::string app = ax::ReadFocusedContext(platform_.accessibility).app;

@@ -20,9 +20,7 @@ std::string dbgClip(std::string_view s) {
     return std::string(s.substr(0, i)) + "…";
 }
 
-void submit(RequestQueue& requests, correction c) {
-    (void)requests.tryPut(std::move(c));
-}
+void submit(RequestQueue& requests, correction c) { (void)requests.tryPut(std::move(c)); }
 
 bool judgeText(std::string_view s, bool typed, const langdet::Limits& lim, SeenSet& seen,
                bool skipDuplicateCheck) {
@@ -119,14 +117,18 @@ bool showsOwnText(const PollInput& in, pollState& st) {
     return in.length == st.ownLength;
 }
 
+// Takes the field's text in `in` as seen, with nothing pending.
+void remember(const PollInput& in, pollState& st) {
+    st.lastElement = in.element;
+    st.lastText = in.text;
+    st.lastLength = in.length;
+    st.textPending = false;
+}
+
 void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
                base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
-    const bool tail = in.length >= 0;
     if (!s.typedOn) {
-        st.lastElement = in.element;
-        st.lastText = in.text;
-        st.lastTail = tail;
-        st.textPending = false;
+        remember(in, st);
         return;
     }
     // Text an element already held when it was first read is not typing: a
@@ -135,12 +137,8 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     // typed. Nor is a tail compared with a whole value: the reader moved
     // between polling and reading on changes (a pause, applications left
     // alone, an application without reports).
-    if (in.element != st.lastElement || tail != st.lastTail) {
-        st.lastElement = in.element;
-        st.lastText = in.text;
-        st.lastLength = in.length;
-        st.lastTail = tail;
-        st.textPending = false;
+    if (in.element != st.lastElement || (in.length >= 0) != st.lastReadWasTail()) {
+        remember(in, st);
         return;
     }
     // A length is only compared with one read the same way.
@@ -177,11 +175,7 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
 }  // namespace
 
 void prime(const PollInput& in, pollState& st) {
-    st.lastElement = in.element;
-    st.lastText = in.text;
-    st.lastLength = in.length;
-    st.lastTail = in.length >= 0;
-    st.textPending = false;
+    remember(in, st);
     st.lastSelection = in.selection;
     st.selectionPending = false;
 }
@@ -194,12 +188,11 @@ void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueu
             st.lastSkip = in.skip;
         }
         // An empty field is seen here: what is typed into it next is typing.
-        const bool tail = in.length >= 0;
         if (in.skip == ax::SkipReason::NoText &&
-            (in.element != st.lastElement || tail != st.lastTail)) {
+            (in.element != st.lastElement || (in.length >= 0) != st.lastReadWasTail())) {
             st.lastElement = in.element;
             st.lastText.clear();
-            st.lastTail = tail;
+            st.lastLength = in.length;
         }
         st.textPending = false;
         return;

@@ -28,7 +28,7 @@ struct pollState {
     std::string lastText;
     std::string lastElement;
     std::int64_t lastLength = -1;  // with a tail read: the whole value's length
-    bool lastTail = false;         // lastText is a tail read's
+    bool lastReadWasTail() const { return lastLength >= 0; }
     base::Instant textChangedAt{};
     bool textPending = false;
     std::string lastSelection;
