@@ -283,12 +283,14 @@ class SwaySession : public X11Session {
     }
 
     void watchIdle(std::string& why) {
+        stopWatch(idleWatch_);
         idle_ = wayland::IdleWatch::connect(nullptr, why);
         // Should the compositor go away, typing events still serve.
         if (idle_) idleWatch_ = dispatchWhileOpen(idle_, idleWatch_);
     }
 
     bool connectClipboard(std::string& why) {
+        stopWatch(clipboardWatch_);
         clipboard_ = wayland::DataControl::connect(nullptr, why);
         if (!clipboard_) return false;
         // Should the compositor go away, a later paste connects again.
@@ -298,6 +300,14 @@ class SwaySession : public X11Session {
         // sway refuses X reads while a Wayland window has the focus.
         if (x11_) x11_->skipWindowManagerClipboard();
         return true;
+    }
+
+    // A client replaced (a paste that found the keyboard gone connects all
+    // three again) must not leave its watch behind: it would dispatch the
+    // new client, or none, from a closed descriptor.
+    static void stopWatch(guint& source) {
+        if (source) g_source_remove(source);
+        source = 0;
     }
 
     // Dispatches `client`'s events from the main loop; once the compositor
