@@ -195,6 +195,21 @@ class GnomeWayland : public ::testing::Test {
         return d_->agent.waitForBubble(corrected);
     }
 
+    // Clicks the Apply of the bubble's first row.
+    static void clickApply(const BubbleLayout& bubble) {
+        const auto [x, y] = applyRow0(bubble);
+        clickAt(x, y);
+    }
+
+    // Waits until gedit's text holds `text`; says what it holds otherwise.
+    static ::testing::AssertionResult geditGets(const std::string& text,
+                                                std::chrono::milliseconds limit) {
+        if (waitFor([&] { return axText(d_->view).value_or("").find(text) != std::string::npos; },
+                    limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "gedit holds: " << axText(d_->view).value_or("?");
+    }
+
     static Desktop* d_;
     static bool hasExtension_;
 };
@@ -249,14 +264,10 @@ TEST_F(GnomeWayland, ApplyWritesTheCorrectionBackAndThePasteGoesThroughThePortal
     // must read the correction back.
     auto bubble = typeSentence("I has a apple.", "I have an apple.");
     ASSERT_TRUE(bubble);
-    auto [ax, ay] = applyRow0(*bubble);
-    clickAt(ax, ay);
+    clickApply(*bubble);
     std::string why;
     EXPECT_TRUE(answerRemoteDesktop(true, why)) << why;
-    EXPECT_TRUE(waitFor(
-        [] { return axText(d_->view).value_or("").find("I have an apple.") != std::string::npos; },
-        15s))
-        << "gedit holds: " << axText(d_->view).value_or("?");
+    EXPECT_TRUE(geditGets("I have an apple.", 15s));
     ASSERT_TRUE(waitFor(
         [] { return d_->agent.log().find("远程桌面门户已允许") != std::string::npos; }, 10s));
     axGrabFocus(d_->view);
@@ -266,15 +277,8 @@ TEST_F(GnomeWayland, ApplyWritesTheCorrectionBackAndThePasteGoesThroughThePortal
     const int applied = count(d_->agent.log(), "已应用");
     bubble = typeSentence("He don't like coffee.", "He doesn't like coffee.");
     ASSERT_TRUE(bubble);
-    std::tie(ax, ay) = applyRow0(*bubble);
-    clickAt(ax, ay);
-    EXPECT_TRUE(waitFor(
-        [] {
-            return axText(d_->view).value_or("").find("He doesn't like coffee.") !=
-                   std::string::npos;
-        },
-        10s))
-        << "gedit holds: " << axText(d_->view).value_or("?");
+    clickApply(*bubble);
+    EXPECT_TRUE(geditGets("He doesn't like coffee.", 10s));
     EXPECT_TRUE(waitFor([&] { return count(d_->agent.log(), "已应用") > applied; }, 10s));
     EXPECT_EQ(count(d_->agent.log(), "粘贴未生效"), fallbacks) << "the paste did not land";
     const std::string all = axText(d_->view).value_or("");
@@ -348,29 +352,18 @@ TEST_F(GnomeWaylandWithoutExtension, BubbleGoesToTheCornerWithAHint) {
 TEST_F(GnomeWaylandWithoutExtension, RefusedPortalLeavesTheAccessibilityWrite) {
     const auto bubble = typeSentence("I has a apple.", "I have an apple.");
     ASSERT_TRUE(bubble);
-    const auto [ax, ay] = applyRow0(*bubble);
-    clickAt(ax, ay);
+    clickApply(*bubble);
     std::string why;
     ASSERT_TRUE(answerRemoteDesktop(false, why)) << why;
-    EXPECT_TRUE(waitFor(
-        [] { return axText(d_->view).value_or("").find("I have an apple.") != std::string::npos; },
-        15s))
-        << "gedit holds: " << axText(d_->view).value_or("?");
+    EXPECT_TRUE(geditGets("I have an apple.", 15s));
     EXPECT_TRUE(waitFor(
         [] { return d_->agent.log().find("提示：未允许远程控制键盘") != std::string::npos; }, 5s));
 
     // Refused stays refused: the next Apply asks no second time.
     const auto next = typeSentence("He don't like coffee.", "He doesn't like coffee.");
     ASSERT_TRUE(next);
-    const auto [nx, ny] = applyRow0(*next);
-    clickAt(nx, ny);
-    EXPECT_TRUE(waitFor(
-        [] {
-            return axText(d_->view).value_or("").find("He doesn't like coffee.") !=
-                   std::string::npos;
-        },
-        15s))
-        << "gedit holds: " << axText(d_->view).value_or("?");
+    clickApply(*next);
+    EXPECT_TRUE(geditGets("He doesn't like coffee.", 15s));
     EXPECT_EQ(count(d_->agent.log(), "正在启动远程桌面门户会话"), 1);
 }
 

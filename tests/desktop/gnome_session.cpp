@@ -10,8 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
+
+#include "desktop/agent_harness.hpp"
 
 namespace mivra::testing {
 namespace {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr unsigned kEscape = 0xff1b;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool readLineFrom(int fd, std::string& line, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -42,15 +36,6 @@ bool readLineFrom(int fd, std::string& line, std::chrono::milliseconds timeout) 
         if (c == '\n') return true;
         line.push_back(c);
     }
-}
-
-bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 // A child whose output goes to `log` (appended): gnome-shell and the session
@@ -98,7 +83,7 @@ bool GnomeSession::fail(const std::string& why) {
 }
 
 std::string GnomeSession::shellLog() const {
-    return slurp(dir_ / "shell.log") + slurp(dir_ / "session-bus.log");
+    return readFile(dir_ / "shell.log") + readFile(dir_ / "session-bus.log");
 }
 
 bool GnomeSession::startBus(Process& p, const std::vector<std::string>& argv,
@@ -185,14 +170,14 @@ bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
     // PipeWire for the portal (screen sharing would need it; the remote
     // desktop portal's keyboard does not, but the portal looks for it).
     pipewire_.start(logged({"pipewire"}, dir_ / "pipewire.log"));
-    if (until([&] { return fs::exists(dir_ / "runtime" / "pipewire-0"); }, 5s))
+    if (waitFor([&] { return fs::exists(dir_ / "runtime" / "pipewire-0"); }, 5s))
         wireplumber_.start(logged({"wireplumber"}, dir_ / "pipewire.log"));
 
     if (!startShell(options)) return false;
     if (!startRemoteDesktop()) return false;
     // The shell starts in the overview with its search entry focused, which
     // would take the keys meant for the applications.
-    const bool left = until(
+    const bool left = waitFor(
         [&] {
             GVariant* r =
                 call(bus_, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
@@ -242,14 +227,14 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
     const std::regex re(R"(Using public X11 display (:\d+))");
     bool up = false;
     for (int attempt = 0; attempt < 2 && !up; ++attempt) {
-        const std::size_t logged_before = slurp(dir_ / "shell.log").size();
+        const std::size_t logged_before = readFile(dir_ / "shell.log").size();
         if (!shell_.start(logged({"gnome-shell", "--headless", "--wayland", "--virtual-monitor",
                                   "1280x800", "--wayland-display", "wayland-mivra"},
                                  dir_ / "shell.log")))
             return fail("gnome-shell: " + shell_.error());
-        up = until(
+        up = waitFor(
             [&] {
-                const std::string log = slurp(dir_ / "shell.log").substr(logged_before);
+                const std::string log = readFile(dir_ / "shell.log").substr(logged_before);
                 std::smatch m;
                 if (!std::regex_search(log, m, re)) return false;
                 xDisplay_ = m[1];
@@ -280,7 +265,7 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
     if (!r) return fail("UpdateActivationEnvironment: " + why);
     g_variant_unref(r);
     if (!options.extension.empty()) {
-        const bool exported = until(
+        const bool exported = waitFor(
             [&] {
                 Focused f;
                 return focusedWindow(f);
