@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/log.hpp"
 #include "llm/deepseek.hpp"
 #include "llm/velqo.hpp"
@@ -432,7 +434,11 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
 base::Instant App::nextDeadline(base::Instant now) const {
     base::Instant next = now + kSafetyPoll;
     auto take = [&](base::Instant t) { next = std::min(next, t); };
-    const config::Config cfg = store_.snapshot();
+    // Asked at every wake: the two facts it needs, not a copy of the whole
+    // configuration.
+    const auto [excluding, checking] = store_.read([](const config::Config& c) {
+        return std::pair{!c.ExcludedApps.empty(), c.TypedCheck || c.SelectionCheck};
+    });
     // States that pass quickly keep the fixed tick.
     if (!trusted_ || bubble_.Visible() || window_.IsShown() || shell_.HoldsUsersClipboard() ||
         !st_.pendingTab.empty())
@@ -443,9 +449,9 @@ base::Instant App::nextDeadline(base::Instant now) const {
     if (trusted_) {
         // The sessions the tick polls (see the focus poll there) poll at the
         // same intervals here.
-        if (paused_ || !cfg.ExcludedApps.empty() || reportsMissing_) {
+        if (paused_ || excluding || reportsMissing_) {
             take(lastFocusPoll_ + pollInterval(now));
-        } else if (cfg.TypedCheck || cfg.SelectionCheck) {
+        } else if (checking) {
             take(nextFocusRead());
         }
     }
