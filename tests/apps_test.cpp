@@ -79,9 +79,9 @@ struct Locator {
 struct FieldCase {
     Kind app;
     std::string field;
-    Locator typed;     // the field the sentence is typed at the end of
-    Locator held;      // the field whose first of two copies of kHeld gets selected
-    bool bold = false; // the field shows kBold in bold
+    Locator typed;      // the field the sentence is typed at the end of
+    Locator held;       // the field whose first of two copies of kHeld gets selected
+    bool bold = false;  // the field shows kBold in bold
 };
 
 std::string caseName(const FieldCase& c) { return kApps.at(c.app).id + "_" + c.field; }
@@ -199,10 +199,10 @@ class Apps : public ::testing::Environment {
         }
         // Ready once the application shows its fields over AT-SPI.
         const AppDesc& desc = kApps.at(kind);
-        const Locator probe = kind == Kind::Writer || kind == Kind::Gedit ||
-                                      kind == Kind::FeatherPad
-                                  ? Locator{"", "coffee"}
-                                  : Locator{"password", ""};
+        const Locator probe =
+            kind == Kind::Writer || kind == Kind::Gedit || kind == Kind::FeatherPad
+                ? Locator{"", "coffee"}
+                : Locator{"password", ""};
         if (!waitFor([&] { return bool(field(desc, probe)); }, 120s))
             return desc.id + " did not show its fields over AT-SPI";
         running_ = kind;
@@ -253,8 +253,8 @@ class Apps : public ::testing::Environment {
         // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
         const auto at = line.find("port ");
         if (at == std::string::npos) return "page server said: " + line;
-        pageURL_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + 5))) +
-                   "/page.html";
+        pageURL_ =
+            "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + 5))) + "/page.html";
         return {};
     }
 
@@ -302,8 +302,9 @@ user_pref("network.proxy.no_proxies_on", "127.0.0.1");
 user_pref("browser.sessionstore.resume_from_crash", false);
 user_pref("signon.rememberSignons", false);
 )";
-                argv = {"firefox-esr", "--no-remote", "--new-instance", "--profile",
-                        profile.string(), "--width", "1000", "--height", "700", pageURL_};
+                argv = {
+                    "firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                    "--width",     "1000",        "--height",       "700",       pageURL_};
                 o.extraEnv.push_back("GNOME_ACCESSIBILITY=1");
                 o.extraEnv.push_back("MOZ_CRASHREPORTER_DISABLE=1");
                 break;
@@ -323,8 +324,13 @@ user_pref("signon.rememberSignons", false);
                 argv.insert(argv.begin() + 1, "--no-sandbox");
                 break;
             case Kind::Writer:
-                argv = {"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
-                        "--nodefault", "-env:UserInstallation=file://" + (work_ / "lo").string(),
+                argv = {"soffice",
+                        "--writer",
+                        "--norestore",
+                        "--nologo",
+                        "--nolockcheck",
+                        "--nodefault",
+                        "-env:UserInstallation=file://" + (work_ / "lo").string(),
                         (work_ / "doc.fodt").string()};
                 o.extraEnv.push_back("SAL_USE_VCLPLUGIN=gtk3");
                 break;
@@ -390,8 +396,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
         // selection must not count as finished.
         AgentOptions options{
             .typed = true, .selection = true, .typedDebounceMs = 1200, .selectDebounceMs = 1500};
-        ASSERT_TRUE(agent_.start(dir_, apps.provider().url(), options, agentError))
-            << agentError;
+        ASSERT_TRUE(agent_.start(dir_, apps.provider().url(), options, agentError)) << agentError;
     }
 
     void TearDown() override {
@@ -432,6 +437,25 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
         ASSERT_TRUE(bubble) << "no bubble showing \"" << corrected << "\"";
         const auto [x, y] = applyRow0(*bubble);
         clickAt(x, y);
+    }
+
+    // The bubble may cover the field, never the sentence it is about: its
+    // first and last characters, where the application says they are.
+    void expectBubbleBesideTheSentence(const AxObject& o) {
+        const auto bubble = agent_.waitForBubble(kTypedFixed, 20s);
+        ASSERT_TRUE(bubble) << "no bubble showing \"" << kTypedFixed << "\"";
+        const auto range = axFindRange(o, kTyped);
+        ASSERT_TRUE(range) << "the typed sentence is not in " << text(o);
+        for (const int offset : {range->first, range->second - 1}) {
+            const auto c = axCharacterBox(o, offset);
+            if (!c) continue;  // no boxes from this application
+            const int cx = c->x + c->width / 2, cy = c->y + c->height / 2;
+            EXPECT_FALSE(cx >= bubble->x && cx < bubble->x + bubble->width && cy >= bubble->y &&
+                         cy < bubble->y + bubble->height)
+                << "the bubble (" << bubble->x << "," << bubble->y << " " << bubble->width << "x"
+                << bubble->height << ") covers the character at " << offset << " (" << c->x << ","
+                << c->y << ")";
+        }
     }
 
     void expectBoldKept(const AxObject& o) {
@@ -477,6 +501,7 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
         },
         20s))
         << "no request for the typed sentence";
+    expectBubbleBesideTheSentence(f);
     ClipboardOwner clipboard;
     ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
     ASSERT_NO_FATAL_FAILURE(applyFromBubble(kTypedFixed));

@@ -41,8 +41,10 @@ AxInfo info(AtspiAccessible* a) {
     if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
         GError* err = nullptr;
         gchar* s = atspi_text_get_text(t, 0, -1, &err);
-        if (!err) i.text = takeString(s);
-        else g_free(s);
+        if (!err)
+            i.text = takeString(s);
+        else
+            g_free(s);
         if (err) g_error_free(err);
         g_object_unref(t);
     }
@@ -174,6 +176,26 @@ std::optional<std::pair<int, int>> axFindRange(const AxObject& o, const std::str
     }
     g_object_unref(t);
     return found;
+}
+
+std::optional<AxBox> axCharacterBox(const AxObject& o, int offset) {
+    AtspiText* t = atspi_accessible_get_text_iface(o.get());
+    if (!t) return std::nullopt;
+    std::optional<AxBox> box;
+    // Firefox answers -1 until it has laid the text out for the question.
+    for (int attempt = 0; attempt < 10 && !box; ++attempt) {
+        if (attempt) g_usleep(20 * 1000);
+        GError* err = nullptr;
+        AtspiRect* r = atspi_text_get_character_extents(t, offset, ATSPI_COORD_TYPE_SCREEN, &err);
+        if (err) {
+            g_error_free(err);
+            break;
+        }
+        if (r && r->width > 0 && r->height > 0) box = AxBox{r->x, r->y, r->width, r->height};
+        g_free(r);
+    }
+    g_object_unref(t);
+    return box;
 }
 
 std::optional<std::string> axAttributeAt(const AxObject& o, int offset, const std::string& key) {

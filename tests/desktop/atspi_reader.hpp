@@ -41,6 +41,12 @@ bool axFocused(const AxObject& o);
 // uses (characters for GTK, UTF-16 units for Qt, LibreOffice and Firefox's
 // padded text): each candidate is confirmed by reading the range back.
 std::optional<std::pair<int, int>> axFindRange(const AxObject& o, const std::string& needle);
+// The screen box (x, y, width, height) of the character at `offset`;
+// nullopt when the application gives none.
+struct AxBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<AxBox> axCharacterBox(const AxObject& o, int offset);
 // The value of text attribute `key` (e.g. "weight") at `offset`.
 std::optional<std::string> axAttributeAt(const AxObject& o, int offset, const std::string& key);
 

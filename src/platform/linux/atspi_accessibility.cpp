@@ -35,6 +35,10 @@ constexpr auto kSearchRetry = std::chrono::milliseconds(1000);
 constexpr auto kBusRetry = std::chrono::milliseconds(1000);
 // Set for the program started again after the bus came back.
 constexpr const char* kRestartedEnv = "MIVRA_A11Y_RECONNECTED";
+// An element whose box its application has not laid out yet is asked again
+// this often, this long apart (measured: Firefox answers after one pause).
+constexpr int kUnplacedRetries = 5;
+constexpr gulong kUnplacedRetryPause = 10 * 1000;  // microseconds
 // Bounds for walks over another application's tree.
 constexpr int kMaxSearchNodes = 600;
 constexpr int kMaxWebNodes = 400;
@@ -371,6 +375,16 @@ class AtspiElement final : public Element {
         if (at.kind == Placement::Kind::Unknown) return session_->fallbackAnchor();
         GError* err = nullptr;
         AtspiRect* r = atspi_component_get_extents(comp.get(), coordsFor(at), &err);
+        // Firefox answers -1 everywhere while its layout of the element is
+        // not at hand (the first question after typing into a text area),
+        // and the real box a few milliseconds later.
+        for (int retry = 0; retry < kUnplacedRetries && !err && r && r->x == -1 && r->y == -1 &&
+                            r->width == -1 && r->height == -1;
+             ++retry) {
+            g_free(r);
+            g_usleep(kUnplacedRetryPause);
+            r = atspi_component_get_extents(comp.get(), coordsFor(at), &err);
+        }
         if (!check(err) || !r) return std::nullopt;
         Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
         g_free(r);
