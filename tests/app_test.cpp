@@ -543,6 +543,32 @@ TEST_F(Session, AnalyzeLoadsCachesAndDropsStaleAnswers) {
     EXPECT_EQ(desktop->bubble().upper.text, "主语 I 搭配 have。");
 }
 
+// A model's answer is cleaned as it arrives: the bubble shows, and Copy
+// hands on, exactly the text without the characters nobody typed.
+TEST_F(Session, ControlCharactersInAnswersAreNeitherShownNorCopied) {
+    using namespace std::string_literals;
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("I have an\0 \x1b[31mapple\x1b[0m."s,
+                            "我有一个\n苹果。\u202e"));
+    base::OutputCapture out;
+    typeAndPause("I has a apple.");
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(desktop->bubble().upper.text, "I have an apple.");
+    EXPECT_EQ(desktop->bubble().lower.text, "我有一个 苹果。");
+    EXPECT_TRUE(out.contains("  -> I have an apple.\n"));
+
+    bubbleButton(appkit::TagBubbleCopy)->click();
+    ticks(1);
+    EXPECT_EQ(desktop->shell().clipboard, "I have an apple.");
+
+    // An explanation keeps its paragraphs.
+    server.reply("POST", "/v1/chat/completions", 200, chatAnswer("主语 I\x1b[1m。\n\n搭配 have。"));
+    bubbleButton(appkit::TagTabAnalyze)->click();
+    ticks(1);
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(desktop->bubble().upper.text, "主语 I。\n\n搭配 have。");
+}
+
 TEST_F(Session, AnalyzeErrorResetsTabAndStalenessGivesUpAfter15s) {
     typeAndPause("I has a apple.");
     ASSERT_TRUE(awaitResult());

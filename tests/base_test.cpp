@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/bounded_queue.hpp"
+#include "base/clean_text.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -192,6 +193,60 @@ TEST(Quote, EscapesLikeDebugLinesNeed) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(CleanModelText, RemovesWhatNoOneTypedAndKeepsTheRest) {
+    using namespace std::string_literals;
+    const auto likeSource = LineBreaks::likeSource;
+    const std::string oneLine = "I has a apple.";
+    struct Case {
+        const char* what;
+        std::string text, source;
+        LineBreaks breaks;
+        std::string want;
+    } cases[] = {
+        {"NUL inside a word", "I have an\0 apple."s, oneLine, likeSource, "I have an apple."},
+        {"NUL, nothing else rewritten", "a\0\0  b"s, oneLine, likeSource, "a  b"},
+        {"other C0 and DEL", "a\x01\x08\x0b\x0c\x1f\x7f" "b", oneLine, likeSource, "ab"},
+        {"tab stays", "a\tb", oneLine, likeSource, "a\tb"},
+        {"colour sequences whole", "\x1b[31mI have\x1b[0m an \x1b[1;4mapple\x1b[m.", oneLine,
+         likeSource, "I have an apple."},
+        {"CSI with private parameters", "\x1b[?25lHi\x1b[2J", oneLine, likeSource, "Hi"},
+        {"OSC ended by BEL", "\x1b]0;title\aHi.", oneLine, likeSource, "Hi."},
+        {"OSC hyperlink ended by ST", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", oneLine,
+         likeSource, "link"},
+        {"unterminated OSC loses its introducer only", "\x1b]Hi.", oneLine, likeSource, "Hi."},
+        {"short escapes", "\x1b" "c\x1b(BHi\x1b" "7", oneLine, likeSource, "Hi"},
+        {"broken-off CSI", "a\x1b[12", oneLine, likeSource, "a"},
+        {"lone ESC", "Hi.\x1b", oneLine, likeSource, "Hi."},
+        {"C1, and CSI in its C1 form", "a\u0085b\u009b31mc\u0090", oneLine, likeSource, "abc"},
+        {"bidi override not in the source", "\u202eelppa na evah I", oneLine, likeSource,
+         "elppa na evah I"},
+        {"every bidi control", "a\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069b",
+         oneLine, likeSource, "ab"},
+        {"bidi controls the source has stay, others go", "\u2067abc\u2069\u200f", "\u2067abc\u2069",
+         likeSource, "\u2067abc\u2069"},
+        {"line feed becomes a space", "I have\nan apple.", oneLine, likeSource, "I have an apple."},
+        {"a run of breaks is one space", "I have\r\n\r\nan\rapple.", oneLine, likeSource,
+         "I have an apple."},
+        {"no second space next to one", "I have \nan\n apple.", oneLine, likeSource,
+         "I have an apple."},
+        {"breaks at either end vanish", "\nI have an apple.\r\n", oneLine, likeSource,
+         "I have an apple."},
+        {"line separators are breaks too", "a\u2028b\u2029c", oneLine, likeSource, "a b c"},
+        {"breaks stay where the source had some, CR dropped", "One.\r\nTwo.\rThree.\n",
+         "one\ntwo", likeSource, "One.\nTwo.\nThree.\n"},
+        {"an explanation keeps its paragraphs", "主语。\n\n动词\x1b[0m。", oneLine,
+         LineBreaks::keep, "主语。\n\n动词。"},
+        {"ill-formed UTF-8", "caf\xc3 a\xff\xfe" "b", oneLine, likeSource,
+         "caf\uFFFD a\uFFFD\uFFFDb"},
+        {"CJK and emoji untouched", "我有一个苹果。😀 👍🏽 👩‍💻", oneLine, likeSource,
+         "我有一个苹果。😀 👍🏽 👩‍💻"},
+        {"nothing but controls", "\x1b[0m\0"s, oneLine, likeSource, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanModelText(c.text, c.source, c.breaks), c.want) << c.what;
+    }
+}
+
 TEST(Log, LoggerLinesCarryTimePrefixPlainPrintsDoNot) {
     OutputCapture cap;
     print("plain\n");
@@ -206,6 +261,24 @@ TEST(Log, LoggerLinesCarryTimePrefixPlainPrintsDoNot) {
     EXPECT_EQ(line[10], ' ');
     EXPECT_EQ(line[13], ':');
     EXPECT_EQ(line.substr(19), " logged\n");
+}
+
+// A field's text or a model's answer can hold anything; the log must still
+// read as the program's own lines and never drive the terminal.
+TEST(Log, AnEntryIsOneLineWhateverTextItCarries) {
+    OutputCapture cap;
+    print("[gedit] a\nFAKE\x1b[31m red\n");
+    logLine("said\tx\r\n2024/01/01 00:00:00 forged\u0085 \xff");
+    print("answer: ");
+    print("y\n");
+    printLines("Usage: x\r\n  --help\n\nlast");
+    const std::string out = cap.text();
+    const std::size_t cut = out.find('\n') + 1;
+    EXPECT_EQ(out.substr(0, cut), "[gedit] a\\nFAKE\\x1b[31m red\n");
+    const std::string logged = out.substr(cut, out.find('\n', cut) + 1 - cut);
+    ASSERT_GT(logged.size(), 20u);
+    EXPECT_EQ(logged.substr(20), "said\\tx\\r\\n2024/01/01 00:00:00 forged\\u0085 \\xff\n");
+    EXPECT_EQ(out.substr(cut + logged.size()), "answer: y\nUsage: x\n  --help\n\nlast");
 }
 
 TEST(Log, PrefixFormatsLocalTime) {

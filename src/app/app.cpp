@@ -587,7 +587,8 @@ void App::showCorrection(correction c) {
         st_.hideAt = now + showFor;
         return;
     }
-    base::printf("[{}] {}\n  -> {}\n", c.app, c.original, c.corrected);
+    base::printf("[{}] {}\n", c.app, c.original);
+    base::printf("  -> {}\n", c.corrected);
     c.tabCache = {{kTabCorrectKey, c.corrected}};
     c.tabState = {{kTabCorrectKey, tabReady}};
     static_cast<correction&>(st_) = std::move(c);

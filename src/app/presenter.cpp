@@ -1,5 +1,6 @@
 #include "app/presenter.hpp"
 
+#include "base/clean_text.hpp"
 #include "llm/completer.hpp"
 #include "llm/http.hpp"
 
@@ -18,11 +19,16 @@ void llmWorker(const CompleterSlot& slot, base::BoundedQueue<correction>& reques
             if (base::is(r.error(), llm::ErrSuperseded())) continue;
             c.err = r.error();
         } else {
-            c.corrected = std::move(r->english);
-            if (c.lang == "zh") {
+            // Cleaned before anything reads them: the bubble, Copy and Apply
+            // then all hand on the same text, and a result that differed only
+            // by invisible characters counts as no change.
+            c.corrected = base::cleanModelText(r->english, c.original);
+            if (c.corrected.empty()) {
+                c.err = base::Error("llm: 空响应");
+            } else if (c.lang == "zh") {
                 c.chinese = c.original;
             } else {
-                c.chinese = std::move(r->chinese);
+                c.chinese = base::cleanModelText(r->chinese, c.original);
                 c.uncorrected = c.corrected == c.original;
             }
         }
@@ -42,10 +48,11 @@ void llmActionWorker(const CompleterSlot& slot, ActionQueue& requests, ActionQue
         if (!r) {
             if (base::is(r.error(), llm::ErrSuperseded())) continue;
             a.err = r.error();
-        } else if (r->empty()) {
+        } else if (std::string text = base::cleanModelText(*r, a.src, base::LineBreaks::keep);
+                   text.empty()) {
             a.err = base::Error("llm: 空响应");
         } else {
-            a.text = std::move(*r);
+            a.text = std::move(text);
         }
         if (!results.put(std::move(a))) return;
     }

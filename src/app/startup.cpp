@@ -39,7 +39,7 @@ class Terminal {
     // Into the log (standard output once redirected) and, when the log took
     // the console, onto the terminal stream as well.
     void say(std::string_view text, bool error) const {
-        base::print(text);
+        base::printLines(text);
         const int fd = error ? err_ : out_;
         if (fd < 0) return;
         while (!text.empty()) {

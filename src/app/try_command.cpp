@@ -34,7 +34,9 @@ Consent askDisclaimer(config::ConfigStore& store, const TryOptions& opts) {
             "在对话框中同意。\n");
         return Consent::Unanswerable;
     }
-    base::printf("{}\n{}\n输入 y 同意并继续，其他输入退出: ", kDisclaimerTitle, kDisclaimerMessage);
+    base::printf("{}\n", kDisclaimerTitle);
+    base::printf("{}\n", kDisclaimerMessage);
+    base::print("输入 y 同意并继续，其他输入退出: ");
     std::string answer;
     std::getline(*opts.input, answer);
     while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
@@ -54,7 +56,8 @@ std::shared_ptr<llm::Completer> buildCompleter(config::ConfigStore& store) {
 }
 
 int reportFailure(const base::Error& err) {
-    base::printf("{}\n错误: {}\n", llmErrText(err), err.message());
+    base::printf("{}\n", llmErrText(err));
+    base::printf("错误: {}\n", err.message());
     return 1;
 }
 
@@ -82,7 +85,8 @@ int runTry(const TryOptions& opts) {
         auto analysis = completer->Analyze(ctx, opts.text);
         if (!analysis) return reportFailure(analysis.error());
         if (analysis->empty()) return reportFailure(base::Error("llm: 空响应"));
-        base::printf("{}\n", *analysis);
+        // The analysis comes in paragraphs.
+        base::printLines(*analysis + "\n");
         return 0;
     }
 
@@ -94,7 +98,8 @@ int runTry(const TryOptions& opts) {
         base::printf("英文: {}\n", both->english);
         return 0;
     }
-    base::printf("纠正: {}\n翻译: {}\n", both->english, both->chinese);
+    base::printf("纠正: {}\n", both->english);
+    base::printf("翻译: {}\n", both->chinese);
     if (both->english == opts.text) {
         base::print("改动: 无（原句正确）\n");
     } else {

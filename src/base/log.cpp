@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf.hpp"
+
 namespace mivra::base {
 namespace {
 
@@ -65,6 +67,62 @@ void emit(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }
 
+void appendHex(std::string& out, unsigned v, int digits) {
+    static const char* hex = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
+}
+
+// Entries carry text from other applications' fields and from the model. A
+// line feed inside one would start a line that looks like the program's
+// own, an escape sequence would drive the terminal showing the log: every
+// control character (and every ill-formed byte, which some terminals take
+// for C1) is written as an escape. The entry's final line feed is its own.
+std::string oneLine(std::string_view text) {
+    std::string_view body = text;
+    const bool terminated = body.ends_with('\n');
+    if (terminated) body.remove_suffix(1);
+    // Plain ASCII, the common case, needs no decoding.
+    bool plain = true;
+    for (char c : body) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return std::string(text);
+
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < body.size();) {
+        const Decoded d = decodeAt(body, i);
+        const auto len = static_cast<std::size_t>(d.length);
+        if (!d.valid) {
+            for (std::size_t k = 0; k < len; ++k) {
+                out += "\\x";
+                appendHex(out, static_cast<unsigned char>(body[i + k]), 2);
+            }
+        } else if (d.cp == U'\n') {
+            out += "\\n";
+        } else if (d.cp == U'\r') {
+            out += "\\r";
+        } else if (d.cp == U'\t') {
+            out += "\\t";
+        } else if (d.cp < 0x20 || d.cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, d.cp, 2);
+        } else if (d.cp >= 0x80 && d.cp <= 0x9F) {
+            out += "\\u";
+            appendHex(out, d.cp, 4);
+        } else {
+            out.append(body.substr(i, len));
+        }
+        i += len;
+    }
+    if (terminated) out.push_back('\n');
+    return out;
+}
+
 }  // namespace
 
 std::string logPrefix(std::time_t t) {
@@ -76,14 +134,26 @@ std::string logPrefix(std::time_t t) {
 }
 
 void print(std::string_view text) {
-    emit(text);
+    emit(oneLine(text));
 }
 
 void logLine(std::string_view text) {
     std::string line = logPrefix(std::time(nullptr));
-    line.append(text);
+    line.append(oneLine(text));
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     emit(line);
+}
+
+void printLines(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        std::string entry(line);
+        if (nl != std::string_view::npos) entry.push_back('\n');
+        print(entry);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
 }
 
 bool redirectLogToFile(const std::string& path, std::size_t maxBytes) {

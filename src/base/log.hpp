@@ -12,11 +12,20 @@
 
 namespace mivra::base {
 
-// Writes `text` as it is.
+// Each call writes one entry, and an entry is one line: control characters
+// inside `text` (a line feed too, but for a final one) are written as
+// escapes such as \n, \x1b or \u0085, ill-formed bytes as \xHH. Several
+// lines are several calls.
+
+// Writes `text`.
 void print(std::string_view text);
 
 // Writes the time prefix, `text`, and a line feed unless `text` ends in one.
 void logLine(std::string_view text);
+
+// Writes each line of `text` (LF or CR LF ended) as an entry of its own, for
+// text meant to span lines such as a help screen.
+void printLines(std::string_view text);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
