@@ -28,6 +28,9 @@ SAMPLES = {
         "They were happy with the results.",
         "他们对结果很满意。",
     ),
+    # A model answer with control characters in it, as a misbehaving service
+    # sends: the agent shows and applies it without them.
+    "We was late again.": ("We were\u0000 late\u001b[0m again.", "我们又迟到了。"),
 }
 
 ANALYSIS = (

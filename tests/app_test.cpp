@@ -29,6 +29,12 @@ using platform::fake::WidgetKind;
 
 namespace {
 
+// The user typing: the field's new text, with the caret after it.
+void typeInto(const platform::fake::NodePtr& node, std::string value) {
+    node->value = std::move(value);
+    node->selectedRange = platform::TextRange{base::utf16Len(*node->value), 0};
+}
+
 std::string chatAnswer(const std::string& content) {
     nlohmann::json j = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
     return j.dump();
@@ -179,9 +185,9 @@ TEST_F(Session, TypedSentenceIsCorrectedShownAndAppliedOnce) {
     EXPECT_FALSE(panel.shown);
 
     // The same sentence again, after an edit elsewhere and a pause: not resent.
-    field->value = "Hello. I has a apple.";
+    typeInto(field, "Hello. I has a apple.");
     ticks(20);
-    field->value = "I has a apple.";
+    typeInto(field, "I has a apple.");
     ticks(20);
     EXPECT_EQ(server.count(), 1u);
 }
@@ -195,7 +201,7 @@ TEST_F(Session, TextAFieldHeldWhenFirstSeenIsNotTyping) {
         ticks(20);
     }
     EXPECT_EQ(server.count(), 0u);
-    *field->value += " I has a apple.";
+    typeInto(field, *field->value + " I has a apple.");
     field->selectedRange = platform::TextRange{base::utf16Len(*field->value), 0};
     desktop->shell().pressKey();
     ticks(10);
@@ -278,7 +284,7 @@ TEST_F(Session, InATallViewTheBubbleGoesAboveTheTypedSentence) {
     field->grid = platform::fake::Node::TextGrid{{104, 54}, 8, 20, 90};
     desktop->shell().pressKey();
     ticks(4);
-    field->value = earlier + "I has a apple.";
+    typeInto(field, earlier + "I has a apple.");
     desktop->shell().pressKey();
     ticks(10);
     ASSERT_TRUE(awaitResult());
@@ -301,13 +307,15 @@ TEST_F(Session, ADroppedPasteIsNotReportedAsApplied) {
     base::OutputCapture out;
     ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
     ticks(1);
-    EXPECT_FALSE(out.contains("已通过粘贴应用")) << "reported before the field was read back";
-    // The clipboard's wait for a paste nobody takes, twice: the paste over
-    // the changed words, then the paste after the refused writes.
-    ticks(130);
+    EXPECT_FALSE(out.contains("已应用")) << "reported before the field was read back";
+    // The hold's limit, then the write in place that the field ignores too.
+    ticks(30);
     EXPECT_EQ(field->value, "She go home.");
-    EXPECT_TRUE(out.contains("应用失败：粘贴未生效\n"));
-    EXPECT_FALSE(out.contains("已通过粘贴应用"));
+    EXPECT_TRUE(out.contains("应用失败：该输入框未接受写入，原文未改动\n"));
+    EXPECT_EQ(desktop->bubble().upper.text, "该输入框未接受写入，原文未改动")
+        << "the bubble says why nothing changed";
+    EXPECT_FALSE(out.contains("已应用"));
+    EXPECT_FALSE(desktop->shell().keysHeld()) << "the keyboard is given back";
 }
 
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
@@ -503,7 +511,7 @@ TEST_F(Session, ExcludeMenuItemNamesTheApplicationLastFocusedAndSavesIt) {
 
     // Back in gedit: nothing is read or sent.
     desktop->accessibility().focus(field);
-    field->value = "I has a apple.";
+    typeInto(field, "I has a apple.");
     const int reads = field->textReads;
     shellFake.pressKey();
     ticks(20);
@@ -680,7 +688,7 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     ticks(1);
     const int start = fax().focusLookups;
 
-    field->value = "I has a apple.";
+    typeInto(field, "I has a apple.");
     reportText();
     const base::Instant typed = clock.now();
     ticks(1);
@@ -728,7 +736,7 @@ TEST_F(Reported, TypingWithoutAPauseIsReadOnceWhenThePauseComes) {
     ticks(1);
     const int start = fax().focusLookups;
     for (int i = 0; i < 80; ++i) {  // 8 s of keystrokes, 100 ms apart
-        field->value = std::string("I has a apple").substr(0, i % 13) + ".";
+        typeInto(field, std::string("I has a apple").substr(0, i % 13) + ".");
         reportText();
         ticks(1);
     }
@@ -786,7 +794,7 @@ TEST_F(Reported, TextBeforeTheFirstTailReadIsNotTyping) {
          [this] {
              app->setPaused(true);
              ticks(2);
-             *field->value = "I has a apple.";
+             typeInto(field, "I has a apple.");
              reportText();
              ticks(10);
              app->setPaused(false);
@@ -807,7 +815,7 @@ TEST_F(Reported, TextBeforeTheFirstTailReadIsNotTyping) {
         c.meanwhile();
         ticks(40);  // past the safety read
         const std::string typed = std::string("She go home ") + c.name + ".";
-        *field->value += " " + typed;
+        typeInto(field, *field->value + " " + typed);
         reportText();
         ticks(4);
         ASSERT_TRUE(awaitResult()) << c.name;
@@ -848,7 +856,7 @@ TEST_F(Reported, AWriteFarBackInALongDocumentIsNotTyping) {
     // this one is answered, an echo of the write would have gone before it.
     server.reply("POST", "/v1/chat/completions", 200,
                  bothAnswer("I have an apple.", "我有一个苹果。"));
-    *field->value += " I has a apple.";
+    typeInto(field, *field->value + " I has a apple.");
     reportText();
     ticks(4);
     ASSERT_TRUE(awaitResult());
@@ -862,7 +870,7 @@ TEST_F(Reported, AnApplicationWithoutReportsIsPolledUntilTheFocusMoves) {
     field = desktop->focusTextField("Draft");
     reportFocus();
     ticks(1);
-    field->value = "I has a apple.";  // typed, and nothing reported
+    typeInto(field, "I has a apple.");  // typed, and nothing reported
     ticks(30);
     EXPECT_TRUE(out.contains("[dbg] 未收到变化通知，改为定时读取: app=\"TextEdit\"\n"));
     ticks(16);  // polled at the idle interval: seen unchanged, judged

@@ -377,12 +377,19 @@ class ClipboardOwner {
     Process proc_;
 };
 
-class AppCase : public ::testing::TestWithParam<FieldCase> {
+// What every case in a real application shares: the application, a fresh
+// agent, the field, the bubble and the clipboard.
+class InApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        desc_ = &kApps.at(GetParam().app);
+        ASSERT_NO_FATAL_FAILURE(startApplication());
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+    }
+
+    void startApplication() {
+        desc_ = &kApps.at(app());
         Apps& apps = Apps::get();
-        const std::string error = apps.ensure(GetParam().app);
+        const std::string error = apps.ensure(app());
         ASSERT_TRUE(error.empty()) << error;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         name_ = std::string(info->test_suite_name()) + "." + info->name();
@@ -390,14 +397,20 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
             if (c == '/') c = '-';
         dir_ = apps.work() / ("case-" + std::to_string(++counter_));
         apps.provider().clearLog();
+    }
+
+    void startAgent() {
         std::string agentError;
         // Pauses longer than the defaults: xdotool's keystrokes come late on
         // a loaded machine, and a half-typed sentence or a half-extended
         // selection must not count as finished.
         AgentOptions options{
             .typed = true, .selection = true, .typedDebounceMs = 1200, .selectDebounceMs = 1500};
-        ASSERT_TRUE(agent_.start(dir_, apps.provider().url(), options, agentError)) << agentError;
+        ASSERT_TRUE(agent_.start(dir_, Apps::get().provider().url(), options, agentError))
+            << agentError;
     }
+
+    virtual Kind app() const = 0;
 
     void TearDown() override {
         if (HasFailure()) {
@@ -408,6 +421,7 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
             // Web cases each have fields of their own; documents are shared.
             if (!desc_->web) Apps::get().markDirty();
         }
+        afterCase();
         agent_.stop();
         // Whatever the case left selected or pending in the application must
         // not leak into the next one.
@@ -458,8 +472,8 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
         }
     }
 
-    void expectBoldKept(const AxObject& o) {
-        if (!GetParam().bold) return;
+    void expectBoldKept(const AxObject& o, bool bold) {
+        if (!bold) return;
         const auto range = axFindRange(o, kBold);
         ASSERT_TRUE(range) << "\"" << kBold << "\" not found in " << text(o);
         const std::string weight = axAttributeAt(o, range->first, "weight").value_or("");
@@ -473,11 +487,19 @@ class AppCase : public ::testing::TestWithParam<FieldCase> {
             << "\" instead of what the user had copied";
     }
 
+    virtual void afterCase() {}
+
     const AppDesc* desc_ = nullptr;
     AgentRun agent_;
     fs::path dir_;
     std::string name_;
     static inline int counter_ = 0;
+};
+
+class AppCase : public InApp, public ::testing::WithParamInterface<FieldCase> {
+  protected:
+    Kind app() const override { return GetParam().app; }
+    void expectBoldKept(const AxObject& o) { InApp::expectBoldKept(o, GetParam().bold); }
 };
 
 TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
@@ -595,5 +617,309 @@ INSTANTIATE_TEST_SUITE_P(Apps, PasswordField,
                          ::testing::Values(FieldCase{Kind::Firefox, "password", {}, {}},
                                            FieldCase{Kind::Chromium, "password", {}, {}}),
                          [](const auto& info) { return caseName(info.param); });
+
+// ---- The user keeps working: typing through Apply, focus moved, identical
+// copies, the caret mid-document, a model answer with control characters.
+// Each row prepares the field, starts a fresh agent, types a sentence and
+// applies its bubble, then checks the whole field byte for byte, where the
+// caret ended and what was sent.
+
+enum class Race {
+    TypingThrough,     // keys still arriving while Apply is clicked
+    TypingRightAfter,  // keys typed a moment after the click
+    TypedOnBefore,     // more typed after the sentence before the click, more after it
+    OtherElement,      // the focus moved to another field holding the same sentence
+    OlderCopyBelow,    // an identical older copy is the document's last line
+    MiddleOfDocument,  // the sentence typed between two other lines
+    ControlCharacters  // the model's answer holds a NUL and an escape sequence
+};
+
+struct RaceCase {
+    Kind app;
+    Race race;
+    Locator field;
+    Locator other;  // a second field of the same application (OtherElement)
+};
+
+std::string raceName(Race r) {
+    switch (r) {
+        case Race::TypingThrough:
+            return "typing_through";
+        case Race::TypingRightAfter:
+            return "typing_right_after";
+        case Race::TypedOnBefore:
+            return "typed_on_before";
+        case Race::OtherElement:
+            return "other_element";
+        case Race::OlderCopyBelow:
+            return "older_copy_below";
+        case Race::MiddleOfDocument:
+            return "middle_of_document";
+        case Race::ControlCharacters:
+            return "control_characters";
+    }
+    return "?";
+}
+
+const std::string kDirty = "We was late again.";
+const std::string kDirtyFixed = "We were late again.";
+
+std::vector<RaceCase> raceCases() {
+    std::vector<RaceCase> out;
+    const Locator doc{"", "coffee"};
+    const Locator area{"typed textarea", ""};
+    const Locator other{"held textarea", ""};
+    for (Race r :
+         {Race::TypingThrough, Race::TypingRightAfter, Race::TypedOnBefore, Race::OtherElement,
+          Race::OlderCopyBelow, Race::MiddleOfDocument, Race::ControlCharacters}) {
+        out.push_back({Kind::Gedit, r, doc, {}});
+        out.push_back({Kind::Firefox, r, area, other});
+    }
+    for (Race r : {Race::TypingThrough, Race::TypingRightAfter, Race::OlderCopyBelow,
+                   Race::MiddleOfDocument})
+        out.push_back({Kind::Chromium, r, area, other});
+    for (Race r : {Race::TypingThrough, Race::TypingRightAfter, Race::TypedOnBefore})
+        out.push_back({Kind::FeatherPad, r, doc, {}});
+    return out;
+}
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << kApps.at(c.app).id << "_" << raceName(c.race);
+}
+
+class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startApplication()); }
+    Kind app() const override { return GetParam().app; }
+    // Documents were rewritten: the next case opens them afresh.
+    void afterCase() override {
+        if (!desc_->web) Apps::get().markDirty();
+    }
+
+    // The field holds `initial` and nothing else, the caret where `caretKeys`
+    // put it.
+    void prepare(const AxObject& f, const std::string& initial, const std::string& caretKeys) {
+        focus(f);
+        key("ctrl+a");
+        key("BackSpace");
+        // Line by line: xdotool types a line feed as nothing in some editors.
+        for (std::size_t at = 0; at <= initial.size();) {
+            const std::size_t end = std::min(initial.find('\n', at), initial.size());
+            if (end > at)
+                ASSERT_EQ(
+                    run({"xdotool", "type", "--delay", "20", initial.substr(at, end - at)}, 60s),
+                    0);
+            if (end < initial.size()) key("Return");
+            at = end + 1;
+        }
+        ASSERT_TRUE(waitFor([&] { return text(f) == initial; }, 10s))
+            << "could not prepare the field: " << text(f);
+        for (std::size_t at = 0; at < caretKeys.size();) {
+            const std::size_t end = caretKeys.find(' ', at);
+            key(caretKeys.substr(at, end - at));
+            at = end == std::string::npos ? caretKeys.size() : end + 1;
+        }
+    }
+
+    void type(const std::string& t) {
+        ASSERT_EQ(run({"xdotool", "type", "--delay", "60", t}, 60s), 0);
+    }
+
+    // Types `sentence` and waits for its request and a bubble showing `fixed`;
+    // the Apply button's centre.
+    std::pair<int, int> typeAndWaitForBubble(const std::string& sentence,
+                                             const std::string& fixed) {
+        type(sentence);
+        EXPECT_TRUE(waitFor([&] { return sent(sentence) == 1; }, 20s))
+            << "no request for \"" << sentence << "\"";
+        const auto bubble = agent_.waitForBubble(fixed, 20s);
+        EXPECT_TRUE(bubble) << "no bubble showing \"" << fixed << "\"";
+        return bubble ? applyRow0(*bubble) : std::pair{0, 0};
+    }
+
+    int sent(const std::string& t) {
+        int n = 0;
+        for (const auto& r : requests())
+            if (r == t) ++n;
+        return n;
+    }
+
+    void focusWindow(const std::string& pattern) {
+        if (auto w = findWindow(pattern)) run({"xdotool", "windowfocus", *w});
+    }
+
+    void hover(std::pair<int, int> at) {
+        run({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second)});
+        std::this_thread::sleep_for(200ms);
+    }
+
+    // The whole field byte for byte and the caret at `caret` (offsets of
+    // ASCII text, the same in every application's unit).
+    void expectField(const AxObject& f, const std::string& want, int caret) {
+        EXPECT_TRUE(waitFor([&] { return text(f) == want && axCaret(f) == caret; }, 10s))
+            << "the field holds:\n  " << text(f) << "\nexpected:\n  " << want << "\ncaret at "
+            << axCaret(f) << ", expected " << caret;
+    }
+
+    void expectSentOnceNeverEchoed(const std::string& sentence, const std::string& fixed) {
+        // Over twice the typed-sentence pause: an echo would have been sent.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(sent(sentence), 1) << Apps::get().provider().rawLog();
+        EXPECT_EQ(sent(fixed), 0) << "the applied text came back as typing";
+    }
+};
+
+TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
+    const RaceCase& rc = GetParam();
+    const AxObject f = locate(rc.field);
+    ASSERT_TRUE(f) << "field not found";
+    std::string want;
+    int caret = 0;
+    switch (rc.race) {
+        case Race::TypingThrough: {
+            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            // The pointer rests on the button, so the typing does not fade
+            // the bubble; the click comes while keys are still arriving.
+            hover(apply);
+            const std::string more = " More words here and here.";
+            Process typer;
+            ASSERT_TRUE(typer.start({"xdotool", "type", "--delay", "80", more}));
+            std::this_thread::sleep_for(400ms);
+            run({"xdotool", "click", "1"});
+            ASSERT_EQ(typer.wait(60s), 0);
+            want = kTypedFixed + more;
+            caret = int(want.size());
+            break;
+        }
+        case Race::TypingRightAfter: {
+            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            clickAt(apply.first, apply.second);
+            std::this_thread::sleep_for(300ms);
+            type(" Next words.");
+            want = kTypedFixed + " Next words.";
+            caret = int(want.size());
+            break;
+        }
+        case Race::TypedOnBefore: {
+            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            hover(apply);
+            ASSERT_EQ(run({"xdotool", "type", "--delay", "40", " More words here."}, 60s), 0);
+            run({"xdotool", "click", "1"});
+            std::this_thread::sleep_for(200ms);
+            type(" Then more.");
+            want = kTypedFixed + " More words here. Then more.";
+            caret = int(want.size());
+            break;
+        }
+        case Race::OtherElement: {
+            AxObject other;
+            if (desc_->web) {
+                other = locate(rc.other);
+                ASSERT_TRUE(other) << "second field not found";
+                ASSERT_NO_FATAL_FAILURE(prepare(other, kTyped, "ctrl+End"));
+                ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+            } else {
+                // A second document, in a window of its own, holds the same
+                // sentence.
+                ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+                key("ctrl+n");
+                std::this_thread::sleep_for(1s);
+                type(kTyped);
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        return bool(other = Apps::get().field(*desc_, {"", kTyped}));
+                    },
+                    10s));
+                focusWindow(desc_->window);
+                ASSERT_TRUE(waitFor([&] { return axFocused(f); }, 5s))
+                    << "back in the first document";
+            }
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            hover(apply);
+            // No key or click: the bubble stays while the focus moves.
+            if (desc_->web) {
+                axGrabFocus(other);
+            } else {
+                focusWindow("Untitled");
+            }
+            ASSERT_TRUE(waitFor([&] { return axFocused(other); }, 5s)) << "focus did not move";
+            run({"xdotool", "click", "1"});
+            // The other field is never written; the first one is corrected in
+            // place, or the bubble says why not and it is left as typed.
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(text(other), kTyped) << "the correction went into the focused field";
+            const std::string log = agent_.log();
+            std::cerr << "[ note ] " << desc_->id << " other_element: "
+                      << (log.find("已应用") != std::string::npos ? "written in place" : "refused")
+                      << "\n";
+            if (log.find("已应用") != std::string::npos) {
+                EXPECT_EQ(text(f), kTypedFixed);
+            } else {
+                EXPECT_EQ(text(f), kTyped);
+                EXPECT_NE(log.find("应用失败："), std::string::npos) << log;
+            }
+            expectSentOnceNeverEchoed(kTyped, kTypedFixed);
+            return;
+        }
+        case Race::OlderCopyBelow: {
+            ASSERT_NO_FATAL_FAILURE(prepare(f, "\n" + kTyped, "ctrl+Home"));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            clickAt(apply.first, apply.second);
+            want = kTypedFixed + "\n" + kTyped;
+            caret = int(kTypedFixed.size());
+            break;
+        }
+        case Race::MiddleOfDocument: {
+            const std::string first = "First line here.\n", last = "\nLast sentence is here.";
+            ASSERT_NO_FATAL_FAILURE(prepare(f, first + last, "ctrl+Home Down"));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
+            ASSERT_FALSE(HasFailure());
+            clickAt(apply.first, apply.second);
+            want = first + kTypedFixed + last;
+            caret = int(first.size() + kTypedFixed.size());
+            EXPECT_EQ(sent("Last sentence is here."), 0) << "a sentence nobody typed was sent";
+            break;
+        }
+        case Race::ControlCharacters: {
+            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
+            ASSERT_NO_FATAL_FAILURE(startAgent());
+            std::this_thread::sleep_for(1500ms);
+            const auto apply = typeAndWaitForBubble(kDirty, kDirtyFixed);
+            ASSERT_FALSE(HasFailure());
+            clickAt(apply.first, apply.second);
+            expectField(f, kDirtyFixed, int(kDirtyFixed.size()));
+            expectSentOnceNeverEchoed(kDirty, kDirtyFixed);
+            return;
+        }
+    }
+    expectField(f, want, caret);
+    const std::string log = agent_.log();
+    EXPECT_EQ(log.find("应用失败"), std::string::npos) << "a write that landed reported as failed";
+    expectSentOnceNeverEchoed(kTyped, kTypedFixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, RaceRow, ::testing::ValuesIn(raceCases()), [](const auto& info) {
+    return kApps.at(info.param.app).id + "_" + raceName(info.param.race);
+});
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
+#include "ax/write.hpp"
 #include "base/utf.hpp"
 #include "langdet/langdet.hpp"
 #include "platform/fake/desktop.hpp"
@@ -568,6 +569,139 @@ TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
     field->selectedRange = TextRange{0, 5};
     EXPECT_EQ(ReadFocusedTail(ax(), 64, false).selection, "") << "not asked for";
     EXPECT_EQ(ReadFocusedTail(ax(), 64, true).selection, "I has");
+}
+
+
+// The typed trigger judges the sentence finished at the caret, wherever in
+// the document it is; `|` marks the caret in each value.
+TEST_F(AxTest, TheSentenceAtTheCaretIsTheOneTyped) {
+    struct Case {
+        const char* name;
+        std::string value;  // with one '|'
+        std::string sentence;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"end of a one-line field", "I has a apple.|", "I has a apple."},
+        {"end, white space typed after", "I has a apple. |", "I has a apple."},
+        {"start of a document", "I has a apple.|\nOld line. Older line.", "I has a apple."},
+        {"middle of a document", "Top line.\nShe go home.| Rest of it.\nLast line here.",
+         "She go home."},
+        {"the newer of two copies, typed first", "I has a apple.|\nI has a apple.",
+         "I has a apple."},
+        {"caret inside a sentence", "I has a ap|ple. More.", "I has a ap"},
+        {"unfinished at the caret", "Done. I has a|", "I has a"},
+        {"after emoji and CJK", "🙂 你好，世界。She go home.|", "She go home."},
+    };
+    auto field = fax().add(Role::TextArea, fax().add(Role::Application));
+    fax().focus(field);
+    for (const auto& c : cases) {
+        const std::size_t bar = c.value.find('|');
+        std::string value = c.value;
+        value.erase(bar, 1);
+        field->value = value;
+        const auto caretUnits = base::utf16Len(value.substr(0, bar));
+        field->selectedRange = TextRange{caretUnits, 0};
+        const LightSnapshot snap = ReadFocusedLight(ax());
+        ASSERT_TRUE(snap.caret) << c.name;
+        EXPECT_EQ(snap.caret->caret, caretUnits) << c.name;
+        const auto at = SentenceAtCaret(*snap.caret);
+        ASSERT_TRUE(at) << c.name;
+        EXPECT_EQ(at->text, c.sentence) << c.name;
+        // The range names exactly that sentence, before the caret.
+        EXPECT_EQ(base::utf16Slice(value, int(at->from), int(at->to - at->from)), c.sentence)
+            << c.name;
+        EXPECT_LE(at->to, caretUnits) << c.name;
+    }
+}
+
+TEST_F(AxTest, TheCaretReadIsBoundedByTheSentenceNotTheDocument) {
+    std::string filler;
+    for (int i = 0; i < 4000; ++i) filler += "The cat sat on the mat. ";
+    auto field = fax().add(Role::TextArea, fax().add(Role::Application));
+    fax().focus(field);
+    field->value = "She go home." + filler;
+    field->selectedRange = TextRange{12, 0};
+    auto snap = ReadFocusedTail(ax(), 64, false);
+    ASSERT_TRUE(snap.caret);
+    EXPECT_EQ(SentenceAtCaret(*snap.caret)->text, "She go home.");
+    field->value = filler + "She go home.";
+    field->selectedRange = TextRange{base::utf16Len(*field->value), 0};
+    snap = ReadFocusedTail(ax(), 64, false);
+    EXPECT_LT(snap.caret->text.size(), 2000u) << "only the text before the caret that matters";
+    EXPECT_EQ(SentenceAtCaret(*snap.caret)->text, "She go home.");
+}
+
+// Apply finds the source where it was read, or the nearest copy close by
+// when typing moved it; never a copy far away, never an edited sentence.
+TEST_F(AxTest, TheSourceIsFoundAtItsRangeOrNearestCloseBy) {
+    const std::string s = "I has a apple.";
+    const std::string far(300, 'x');
+    struct Case {
+        const char* name;
+        std::string value;
+        std::int64_t from;  // the remembered range (UTF-16 units, the fake's own)
+        std::optional<std::int64_t> found;
+    };
+    const std::vector<Case> cases = {
+        {"still there", "Top. " + s + " Tail.", 5, 5},
+        {"two copies: the remembered one", s + " " + s, 15, 15},
+        {"typing before it moved it", "Top more. " + s + " Tail " + s, 5, 10},
+        {"edited away", "Top. I has an apple. Tail.", 5, std::nullopt},
+        {"only a far copy", "Top. I has an apple. " + far + s, 5, std::nullopt},
+        {"emoji before", "🙂🙂 " + s, 5, 5},
+    };
+    auto field = fax().add(Role::TextArea, fax().add(Role::Application));
+    fax().focus(field);
+    for (const auto& c : cases) {
+        field->value = c.value;
+        auto element = ax().focusedElement();
+        const auto plan = PlanChange(*element, s, "I have an apple.", c.from,
+                                     c.from + base::utf16Len(s));
+        ASSERT_EQ(plan.has_value(), c.found.has_value()) << c.name;
+        if (!plan) continue;
+        EXPECT_EQ(plan->from, *c.found) << c.name;
+        EXPECT_EQ(plan->oldPart, "s a") << c.name;
+        EXPECT_EQ(plan->newPart, "ve an") << c.name;
+        EXPECT_EQ(plan->partFrom, *c.found + 4) << c.name;
+        EXPECT_EQ(plan->delta, 2) << c.name;
+    }
+}
+
+TEST_F(AxTest, AWriteInPlaceIsReadBackAndTheCaretMapsThroughIt) {
+    const std::string s = "I has a apple.";
+    auto field = fax().add(Role::TextArea, fax().add(Role::Application));
+    fax().focus(field);
+    const std::string before = "Top. " + s + " More typed";
+    struct Case {
+        const char* name;
+        std::function<void(platform::fake::Node&)> setup;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"takes it", [](auto&) {}, true},
+        {"answers done, changes nothing", [](auto& n) { n.ignoresWrites = true; }, false},
+        {"refuses", [](auto& n) { n.refusesRangeEdits = true; }, false},
+    };
+    for (const auto& c : cases) {
+        *field = platform::fake::Node{};
+        field->role = Role::TextArea;
+        field->value = before;
+        c.setup(*field);
+        auto element = ax().focusedElement();
+        const auto plan = PlanChange(*element, s, "I have an apple.", 5, 5 + 14);
+        ASSERT_TRUE(plan) << c.name;
+        const std::int64_t length = base::utf16Len(before);
+        EXPECT_EQ(WriteChange(*element, *plan, length, s, {}), c.written) << c.name;
+        EXPECT_EQ(*field->value, c.written ? "Top. I have an apple. More typed" : before)
+            << c.name << ": a refused write leaves the text as it was";
+    }
+    // The caret behind the sentence moves with it; one before it stays.
+    field->value = before;
+    const auto plan = PlanChange(*ax().focusedElement(), s, "I have an apple.", 5, 19);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(MapCaret(30, *plan), 32);
+    EXPECT_EQ(MapCaret(3, *plan), 3);
+    EXPECT_EQ(MapCaret(10, *plan), 21) << "inside: after the replacement";
 }
 
 }  // namespace

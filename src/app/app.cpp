@@ -210,8 +210,7 @@ bool App::tick() {
     // 6. Clipboard: first the user's own content back after a paste, so
     // that the check below sees it as ours.
     shell_.GiveClipboardBack(now);
-    checkPendingApply(now);
-    checkPaste();
+    checkApply(now);
     if (isZero(lastClipboardCheck_) || now - lastClipboardCheck_ >= 500ms) {
         lastClipboardCheck_ = now;
         if (cfg.ClipboardMonitor && !paused_ && !clipboardExcluded(cfg)) {
@@ -249,10 +248,12 @@ bool App::tick() {
                 noteFocusedApp(snap.app, cfg);
                 PollInput in{snap.text, snap.selection, snap.role,
                              snap.web,  snap.reason,    snap.element};
+                in.caret = snap.caret;
                 // What was typed or selected during the pause is not news.
                 if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
                 primeAfterPause_ = false;
-                poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility);
+                poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility,
+                     sources_);
             }
         }
     }
@@ -351,7 +352,7 @@ bool App::noteWake(base::Instant now) {
     // under way and the trust check.
     if (shell_.EventsPending() || results_.size() > 0 || actionResults_.size() > 0 ||
         loginResults_.size() > 0 || bubble_.Visible() || window_.IsShown() || !trusted_ ||
-        shell_.HoldsUsersClipboard() || pendingApply_ || pasteToCheck_)
+        shell_.HoldsUsersClipboard() || applying_)
         return false;
     if (shell_.ConsumeInputActivity()) lastActivity_ = now;
     takeChanges(now);
@@ -405,7 +406,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     in.element = snap.element;
     in.length = snap.length;
     in.partial = !snap.whole;
-    in.wholeText = [this] { return ax::ReadFocusedLight(platform_.accessibility).text; };
+    in.caret = snap.caret;
     if (changes_.text) in.textChangedAt = changes_.textAt;
     if (changes_.selection) in.selectionChangedAt = changes_.selectionAt;
 
@@ -425,7 +426,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     if (primeAfterPause_ && snap.reason == ax::SkipReason::None) prime(in, poll_);
     primeAfterPause_ = false;
 
-    poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility);
+    poll(in, pollSettings(cfg), seen_, requests_, poll_, now, platform_.accessibility, sources_);
     lastFocusPoll_ = now;
     focusRead_ = true;
     changes_ = {};
@@ -572,6 +573,8 @@ void App::showPlain(std::string_view text, int active) {
 }
 
 void App::showCorrection(correction c) {
+    // Older requests' elements are of no use any more: their bubbles are gone.
+    if (c.source.handle) sources_.dropBefore(c.source.handle);
     const base::Instant now = clock_.now();
     const auto showFor = std::chrono::milliseconds(bubbleShowMS());
     if (c.err) {
@@ -720,87 +723,146 @@ void App::applyRow(int row) {
     if (st_.web) {
         shell_.CopyToPasteboard(text);
         base::print("网页内容不可写回，当前结果已复制到剪贴板\n");
-    } else {
-        // A paste over just the changed words first: applications keep it
-        // as one edit (one undo takes the correction back) with the
-        // formatting around it, where a range edit is a deletion and an
-        // insertion, two undo steps. Only a paste the application does not
-        // take falls back to the writes below.
-        pendingApply_.reset();
-        if (auto plan = ax::SelectChangeForPaste(platform_.accessibility, st_.original, text,
-                                                 st_.selRange)) {
-            ignoreOwnWrite(text, {plan->selected, plan->text});
-            poll_.noteOwnText(plan->expected);
-            shell_.PasteText(plan->text);
-            pendingApply_ =
-                PendingApply{std::move(*plan), st_.original, text, st_.selRange, clock_.now()};
-        } else {
-            writeBack(st_.original, text, st_.selRange);
+        bubble_.Hide();
+        return;
+    }
+    // One write at a time: the bubble hides at the first click anyway.
+    if (applying_) return;
+    startApply(text);
+}
+
+void App::refuseApply(std::string_view logLine, std::string_view shown) {
+    base::printf("{}\n", logLine);
+    // Said in the bubble, not just logged: the user clicked and nothing
+    // changed in their text.
+    showPlain(shown, tabCorrect);
+    st_.hideAt = clock_.now() + kRefusalShown;
+}
+
+void App::settleTyping(const platform::Element& element) {
+    // Keys that reached the application just before the hold may still be
+    // on their way through it: wait until its text and caret stand still.
+    if (opts_.typingSettle <= base::Duration::zero()) return;
+    auto read = [&] { return std::pair{element.textLength(), element.selectionAt()}; };
+    const auto start = std::chrono::steady_clock::now();
+    auto last = read();
+    while (std::chrono::steady_clock::now() - start < opts_.typingSettle) {
+        std::this_thread::sleep_for(opts_.typingSettle / 8);
+        auto next = read();
+        if (next == last && std::chrono::steady_clock::now() - start >= opts_.typingSettle / 4)
+            break;
+        last = std::move(next);
+    }
+}
+
+void App::startApply(const std::string& text) {
+    ApplyJob job;
+    job.element = sources_.take(st_.source.handle);
+    job.original = st_.original;
+    job.text = text;
+    const ax::Target target =
+        ax::FindTarget(platform_.accessibility, job.element.get(), st_.source);
+    if (!target.alive) {
+        refuseApply("应用失败：原文所在的输入框已不存在", "原文所在的输入框已关闭，未写入");
+        return;
+    }
+    if (!target.focused && target.focusInOtherApp) {
+        refuseApply("应用失败：焦点已在其他应用，未写入", "焦点已在其他应用，未写入");
+        return;
+    }
+    platform::Element& element = *job.element;
+    // The user's keys wait while their text is being changed under them;
+    // they are typed, in order, once the change is in and the caret back.
+    job.held = target.focused && shell_.HoldKeys();
+    if (job.held) settleTyping(element);
+    const auto length = element.textLength();
+    auto change = length
+                      ? ax::PlanChange(element, job.original, text, st_.source.from, st_.source.to)
+                      : std::nullopt;
+    if (!change) {
+        if (job.held) shell_.ReleaseKeys();
+        refuseApply("应用失败：未找到原文（内容可能已变化）", "原文已改动，未写入");
+        return;
+    }
+    job.change = std::move(*change);
+    job.lengthBefore = *length;
+    if (auto sel = element.selectionAt()) job.caret = sel->second;
+    ignoreOwnWrite(text, {job.change.oldPart, job.change.newPart});
+    bubble_.Hide();
+
+    // Focused: a paste over just the changed words, which applications keep
+    // as one edit (one undo takes the correction back) with the formatting
+    // around it. A paste cannot delete, and goes wherever the selection
+    // really is, so it is only sent over a selection that reads back.
+    const ax::Change& c = job.change;
+    if (target.focused && !c.newPart.empty() && element.selectAt(c.partFrom, c.partTo)) {
+        const auto placed = element.selectionAt();
+        if (placed && *placed == std::pair{c.partFrom, c.partTo}) {
+            shell_.PasteText(c.newPart);
+            job.pastedAt = clock_.now();
+            job.readAt = job.pastedAt;
+            applying_ = std::move(job);
+            return;
         }
     }
-    bubble_.Hide();
+    // Elsewhere (the user moved on to another element of the same
+    // application), or where no paste can do it: the range edit in place.
+    finishApply(job, writeInPlace(job));
 }
 
-void App::writeBack(const std::string& original, const std::string& text, ax::Range saved) {
-    ax::ReplaceResult r =
-        ax::ReplaceFocused(platform_.accessibility, original, text, saved, opts_.writeSettle);
-    if (r.replaced || r.needsPaste) ignoreOwnWrite(text);
-    if (r.needsPaste) {
-        // Reported once the field is read back (checkPaste): a paste the
-        // application drops must not read as done.
-        shell_.PasteText(text);
-        pasteToCheck_ = text;
-    } else if (r.replaced) {
-        poll_.noteOwnText(ax::ReadFocusedLight(platform_.accessibility).text);
+bool App::writeInPlace(ApplyJob& job) {
+    return ax::WriteChange(*job.element, job.change, job.lengthBefore, job.original,
+                           opts_.writeSettle);
+}
+
+void App::finishApply(ApplyJob& job, bool written) {
+    platform::Element& element = *job.element;
+    if (job.caret) {
+        // Where the user's typing left the caret, moved by the change: the
+        // held keys go on from there.
+        const std::int64_t at = written ? ax::MapCaret(*job.caret, job.change) : *job.caret;
+        if (job.held || written) element.selectAt(at, at);
+    }
+    if (job.held) shell_.ReleaseKeys();
+    job.held = false;
+    if (written) {
         base::print("已应用\n");
     } else {
-        base::print("应用失败：未找到原文（内容可能已变化）\n");
+        refuseApply("应用失败：该输入框未接受写入，原文未改动", "该输入框未接受写入，原文未改动");
     }
 }
 
-void App::checkPendingApply(base::Instant now) {
-    if (!pendingApply_) return;
-    PendingApply& p = *pendingApply_;
-    // The application fetching the text says it is acting on the paste;
-    // under load it may take a while longer to show it.
-    if (shell_.PasteFetched()) p.fetched = true;
-    // Nothing is asked of the application while it takes our paste (see the
-    // focus poll); the field is read once the clipboard is given back.
-    if (shell_.HoldsUsersClipboard()) return;
-    const ax::PasteCheck check = ax::CheckPaste(platform_.accessibility, p.plan);
-    const base::Duration waited = now - p.since;
-    if (check == ax::PasteCheck::Landed) {
-        pendingApply_.reset();
-        base::print("已应用\n");
+void App::checkApply(base::Instant now) {
+    if (!applying_) return;
+    ApplyJob& job = *applying_;
+    if (shell_.PasteFetched()) job.fetched = true;
+    // The application may be waiting on us for the paste: it is asked
+    // nothing until it reports a change of its text, or for too long.
+    takeChanges(now);
+    const bool reported = changes_.text && changes_.textAt > job.readAt;
+    const base::Duration waited = now - job.pastedAt;
+    if (!reported && waited < kApplyHoldLimit) return;
+    job.readAt = now;
+    platform::Element& element = *job.element;
+    if (ax::ShowsChange(element, job.change, job.lengthBefore)) {
+        ApplyJob done = std::move(job);
+        applying_.reset();
+        finishApply(done, true);
         return;
     }
-    const bool patient = p.fetched || check == ax::PasteCheck::Other;
-    if (waited < kPasteLandWait || (patient && waited < kPasteLandWaitFetched)) return;
-    PendingApply done = std::move(p);
-    pendingApply_.reset();
-    if (check == ax::PasteCheck::Unchanged) {
-        // Not taken: the field is as it was, so writing it is safe.
+    if (waited < kApplyHoldLimit) return;
+    ApplyJob done = std::move(job);
+    applying_.reset();
+    if (!done.fetched && ax::ShowsSource(element, done.change, done.lengthBefore, done.original)) {
+        // Not taken: the text is as it was, so it is written in place.
         base::print("[dbg] 粘贴未生效，改用辅助功能写回\n");
-        writeBack(done.original, done.text, done.saved);
+        finishApply(done, writeInPlace(done));
         return;
     }
-    base::print("应用失败：粘贴后内容与预期不符（内容可能已变化）\n");
-}
-
-void App::checkPaste() {
-    // The clipboard comes back once the application has taken the paste (or
-    // plainly never will); only then does the field tell.
-    if (!pasteToCheck_ || shell_.HoldsUsersClipboard()) return;
-    const std::string pasted = std::move(*pasteToCheck_);
-    pasteToCheck_.reset();
-    const ax::LightSnapshot now = ax::ReadFocusedLight(platform_.accessibility);
-    // A field that shows no text cannot say either way.
-    if (now.reason == ax::SkipReason::None && !now.web && !now.text.empty() &&
-        now.text.find(pasted) == std::string::npos) {
-        base::print("应用失败：粘贴未生效\n");
-        return;
-    }
-    base::print("已通过粘贴应用（AX 写回失败回退）\n");
+    if (done.caret) element.selectAt(*done.caret, *done.caret);
+    if (done.held) shell_.ReleaseKeys();
+    done.held = false;
+    refuseApply("应用失败：粘贴后内容与预期不符（内容可能已变化）", "粘贴未按预期生效");
 }
 
 void App::ignoreOwnWrite(const std::string& written, std::vector<std::string> selections) {

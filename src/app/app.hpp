@@ -19,6 +19,7 @@
 #include "app/tasks.hpp"
 #include "app/triggers.hpp"
 #include "appkit/shell.hpp"
+#include "ax/write.hpp"
 #include "base/clock.hpp"
 #include "base/signal.hpp"
 #include "bubble/controller.hpp"
@@ -34,19 +35,20 @@ struct AppOptions {
     // How long an unchanged field is re-read after a write before the write
     // counts as not done.
     base::Duration writeSettle = ax::kWriteSettle;
+    // How long, at most, keys already typed when Apply holds the keyboard
+    // are waited for to reach the field.
+    base::Duration typingSettle = std::chrono::milliseconds(400);
     // Sleep until something is reported or due, where the accessibility
     // service reports changes (elsewhere, as on macOS, the loop polls
     // anyway); false keeps the fixed-interval polling (MIVRA_READ=poll).
     bool readOnChanges = true;
 };
 
-// How long an Apply's paste may leave the field unchanged before the text
-// is written instead: past kPasteTakeWait, when the user's clipboard is
-// back and a late paste could no longer bring the correction.
-inline constexpr base::Duration kPasteLandWait = std::chrono::milliseconds(2000);
-// The same once the application fetched the paste (or the field changed
-// otherwise), for an application slow to show it.
-inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
+// How long an Apply holds the user's keys at most while its paste lands;
+// past it, a paste the field does not show counts as not taken.
+inline constexpr base::Duration kApplyHoldLimit = std::chrono::milliseconds(2000);
+// How long a refused Apply's reason stays in the bubble.
+inline constexpr base::Duration kRefusalShown = std::chrono::milliseconds(4000);
 // Where changes are reported: how long the loop sleeps at most, and how
 // often the focused text is looked at while nothing is reported
 // (applications whose reports are missing).
@@ -92,9 +94,9 @@ class App {
     void switchTab(int tab);
     void applyRow(int row);
     void ignoreOwnWrite(const std::string& written, std::vector<std::string> selections = {});
-    // Whether an Apply still waits for its paste to show in the field.
-    bool applyPending() const { return pendingApply_.has_value(); }
-    void checkPaste();
+    // Whether an Apply is still under way: its paste not yet in the field,
+    // or the user's clipboard not yet given back.
+    bool applyPending() const { return applying_.has_value() || shell_.HoldsUsersClipboard(); }
 
     void handleUIEvents(std::uint32_t mask);
 
@@ -129,10 +131,28 @@ class App {
     void openSettings();
     std::int64_t bubbleShowMS() const;
     void startAutoSignIn();
-    // Follows an Apply sent as a paste until the field shows it; a paste
-    // the application did not take falls back to writing the text.
-    void checkPendingApply(base::Instant now);
-    void writeBack(const std::string& original, const std::string& text, ax::Range saved);
+    // An Apply under way: the element its text came from, the change and
+    // the user's caret before it, and whether the user's keys are held.
+    struct ApplyJob {
+        std::unique_ptr<platform::Element> element;
+        std::string original, text;
+        ax::Change change;
+        std::int64_t lengthBefore = 0;
+        std::optional<std::int64_t> caret;
+        bool held = false;
+        bool fetched = false;
+        base::Instant pastedAt{};
+        base::Instant readAt{};  // the last read of the field
+    };
+    void startApply(const std::string& text);
+    void settleTyping(const platform::Element& element);
+    bool writeInPlace(ApplyJob& job);
+    // Puts the caret back, lets the held keys go and says how it went.
+    void finishApply(ApplyJob& job, bool written);
+    // Follows a paste until the field shows it; a paste the application did
+    // not take is written in place instead.
+    void checkApply(base::Instant now);
+    void refuseApply(std::string_view logLine, std::string_view shown);
     // The focus read when reading on changes: the deadline of the next one.
     base::Instant nextFocusRead() const;
     void readOnChanges(const config::Config& cfg, base::Instant now);
@@ -175,8 +195,7 @@ class App {
 
     bubbleState st_;
     pollState poll_;
-    // The text of a paste not yet read back from the field it went to.
-    std::optional<std::string> pasteToCheck_;
+    ax::SourceElements sources_;
     SeenSet seen_;
     std::int64_t lastChangeCount_ = 0;
 
@@ -187,14 +206,7 @@ class App {
     bool primeAfterPause_ = false;  // the first poll after a pause only looks
     ax::AppNames appNames_;
     std::string excludeTarget_;
-    struct PendingApply {
-        ax::PastePlan plan;
-        std::string original, text;
-        ax::Range saved;
-        base::Instant since{};
-        bool fetched = false;
-    };
-    std::optional<PendingApply> pendingApply_;
+    std::optional<ApplyJob> applying_;
 
     bool trusted_ = false;
     base::Instant lastPrompt_{};

@@ -45,6 +45,8 @@ struct correction {
     bool web = false;
     bool clipboard = false;
     std::string lang;  // "" English, "zh" Chinese
+    // Where the text came from: Apply writes there or nowhere.
+    ax::Source source;
     std::map<std::string, std::string> tabCache;
     std::map<std::string, int> tabState;
     bool uncorrected = false;

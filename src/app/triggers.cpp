@@ -43,16 +43,9 @@ Judged judge(std::string_view text, const langdet::Limits& lim, SeenSet& seen) {
 
 namespace {
 
-// Where the judged sentence sits in the text it was cut from: the last
-// occurrence, as it is cut from the end.
-std::optional<ax::Range> sentenceRange(std::string_view text, std::string_view sentence) {
-    const std::size_t at = text.rfind(sentence);
-    if (sentence.empty() || at == std::string_view::npos) return std::nullopt;
-    return ax::Range{true, base::utf16Len(text.substr(0, at)), base::utf16Len(sentence)};
-}
-
 void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& requests,
-                   pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
+                   pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen,
+                   ax::SourceElements& sources) {
     const std::string& sel = in.selection;
     if (!st.ownSelections.empty()) {
         // The selection may come and go while the application takes the
@@ -92,7 +85,8 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
         base::printf("[dbg] 选中判定拒绝: isWeb={} len={}\n", in.isWeb, sel.size());
         return;
     }
-    ax::ContextSnapshot ctx = ax::ReadFocusedContext(ax);
+    ax::RequestContext rc = ax::ReadRequestContext(ax, sources, std::nullopt);
+    const ax::ContextSnapshot& ctx = rc.ctx;
     std::string lang = langdet::IsLatin(sel, lim.MinLangRatio) ? "" : "zh";
     base::printf("[dbg] 选中触发: lang={} app={}\n", quote(lang), quote(ctx.app));
     correction c;
@@ -104,17 +98,8 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     c.web = ctx.web;
     c.mode = modeSelection;
     c.lang = lang;
+    c.source = std::move(rc.source);
     submit(requests, std::move(c));
-}
-
-// Whether the field still shows what the program's last write left there.
-bool showsOwnText(const PollInput& in, pollState& st) {
-    if (st.ownText.empty()) return false;
-    if (!in.partial) return in.text == st.ownText;
-    // An edit before the tail leaves it as it was but moves the length.
-    if (!std::string_view(st.ownText).ends_with(in.text)) return false;
-    if (st.ownLength < 0) st.ownLength = in.length;
-    return in.length == st.ownLength;
 }
 
 // Takes the field's text in `in` as seen, with nothing pending.
@@ -126,7 +111,8 @@ void remember(const PollInput& in, pollState& st) {
 }
 
 void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& requests, pollState& st,
-               base::Instant now, platform::Accessibility& ax, SeenSet& seen) {
+               base::Instant now, platform::Accessibility& ax, SeenSet& seen,
+               ax::SourceElements& sources) {
     if (!s.typedOn) {
         remember(in, st);
         return;
@@ -146,10 +132,6 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     if (in.text != st.lastText || lengthMoved) {
         st.lastText = in.text;
         st.lastLength = in.length;
-        if (showsOwnText(in, st)) {
-            st.textPending = false;
-            return;
-        }
         st.textChangedAt = std::min(in.textChangedAt.value_or(now), now);
         st.textPending = true;
         // A reported change time may already lie a whole pause back.
@@ -157,18 +139,24 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     }
     if (!st.textPending || now - st.textChangedAt < s.typedDebounce) return;
     st.textPending = false;
-    Judged j = judge(in.text, s.typedLimits, seen);
-    if (!j.ok) return;
-    const std::string whole = in.wholeText ? in.wholeText() : std::string();
-    ax::ContextSnapshot ctx = ax::ReadFocusedContext(
-        ax, sentenceRange(in.wholeText ? std::string_view(whole) : std::string_view(in.text),
-                          j.sentence));
+    // The sentence the user finished where they type: in a one-line field
+    // that is the end, in a document it may be any line.
+    std::optional<ax::CaretSentence> at;
+    if (in.caret) at = ax::SentenceAtCaret(*in.caret);
+    if (!at) return;
+    if (!judgeText(at->text, true, s.typedLimits, seen, false)) return;
+    ax::RequestContext rc =
+        ax::ReadRequestContext(ax, sources, std::pair{at->from, at->to}, in.element);
+    // The focus moved on between the read and now: that sentence is not
+    // where the user is.
+    if (!in.element.empty() && rc.source.element != in.element) return;
     correction c;
-    c.original = std::move(j.sentence);
-    c.app = ctx.app;
-    c.rect = ctx.frame;
-    c.textRect = ctx.text;
+    c.original = std::move(at->text);
+    c.app = rc.ctx.app;
+    c.rect = rc.ctx.frame;
+    c.textRect = rc.ctx.text;
     c.mode = modeTyped;
+    c.source = std::move(rc.source);
     submit(requests, std::move(c));
 }
 
@@ -181,7 +169,8 @@ void prime(const PollInput& in, pollState& st) {
 }
 
 void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueue& requests,
-          pollState& st, base::Instant now, platform::Accessibility& ax) {
+          pollState& st, base::Instant now, platform::Accessibility& ax,
+          ax::SourceElements& sources) {
     if (in.skip != ax::SkipReason::None) {
         if (in.skip != st.lastSkip) {
             base::printf("跳过: {}\n", ax::String(in.skip));
@@ -198,8 +187,8 @@ void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueu
         return;
     }
     st.lastSkip = ax::SkipReason::None;
-    pollSelection(in, s, requests, st, now, ax, seen);
-    pollTyped(in, s, requests, st, now, ax, seen);
+    pollSelection(in, s, requests, st, now, ax, seen, sources);
+    pollTyped(in, s, requests, st, now, ax, seen, sources);
 }
 
 void pollClipboard(std::int64_t& lastCount, const langdet::Limits& lim, RequestQueue& requests,

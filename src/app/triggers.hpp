@@ -39,16 +39,6 @@ struct pollState {
     // paste, the text it wrote); ignored until the user selects something
     // else.
     std::vector<std::string> ownSelections;
-    // The field's text as the program's last write left it: a correction
-    // in the middle of the text changes the field, but its last sentence
-    // was not typed. A tail read sees only the end of it: the length that
-    // read gives with it is learnt at the first such read (-1 until then).
-    std::string ownText;
-    std::int64_t ownLength = -1;
-    void noteOwnText(std::string text) {
-        ownText = std::move(text);
-        ownLength = -1;
-    }
 };
 
 struct PollInput {
@@ -59,11 +49,12 @@ struct PollInput {
     ax::SkipReason skip = ax::SkipReason::None;
     std::string element;  // identity of the element read; empty when unknown
     // With a tail read: `text` is the value's end (all of it unless
-    // `partial`), `length` the whole value's, and `wholeText` reads all of
-    // it for placing the sentence.
+    // `partial`) and `length` the whole value's.
     std::int64_t length = -1;
     bool partial = false;
-    std::function<std::string()> wholeText;
+    // The text before the caret: the typed trigger judges the sentence the
+    // user finished there, wherever in the document that is.
+    std::optional<platform::CaretText> caret;
     // When the change behind a new text or selection was reported, if it
     // was; otherwise a change counts from the poll that sees it.
     std::optional<base::Instant> textChangedAt;
@@ -86,8 +77,10 @@ void prime(const PollInput& in, pollState& st);
 
 // Advances both trigger machines by one poll at `now`; reads the full focus
 // context through `ax` only when a request is made.
+// Requests carry the element they came from, kept in `sources`.
 void poll(const PollInput& in, const PollSettings& s, SeenSet& seen, RequestQueue& requests,
-          pollState& st, base::Instant now, platform::Accessibility& ax);
+          pollState& st, base::Instant now, platform::Accessibility& ax,
+          ax::SourceElements& sources);
 
 struct Judged {
     std::string sentence;

@@ -106,6 +106,11 @@ class ShellServices {
     bool HoldsUsersClipboard() const { return saved_.has_value(); }
     // Whether the application fetched the last paste's text.
     bool PasteFetched() const { return fetchSeenAt_.has_value(); }
+    // Holds the user's keys while the program changes their text; false
+    // where the desktop cannot (they then go on arriving). ReleaseKeys types
+    // what was held to the focused application.
+    bool HoldKeys() { return shell_.holdKeys(); }
+    void ReleaseKeys() { shell_.releaseKeys(); }
     // Opens `url` with the default handler; an empty or invalid URL does nothing.
     void OpenURL(std::string_view url);
     // A modal dialog with two buttons; true only when the first was clicked

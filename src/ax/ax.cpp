@@ -251,11 +251,17 @@ void snapshotOf(const std::optional<Found>& found, bool withSelection, LightSnap
     out.reason = (!out.text.empty() || webArea) ? SkipReason::None : SkipReason::NoText;
 }
 
+// The text before the caret, widened until it holds the whole sentence that
+// ends there (a sentence longer than the widest read is refused as too
+// long whatever comes before it).
+std::optional<platform::CaretText> caretText(const Element& element, std::int64_t window);
+
 LightSnapshot lightFrom(std::optional<Found> found) {
     LightSnapshot out;
     snapshotOf(found, true, out, [&out](const Element& element) {
         out.text = element.value().value_or("");
         if (out.text.empty()) out.text = element.selectedText().value_or("");
+        else out.caret = caretText(element, kCaretWindow);
     });
     return out;
 }
@@ -282,6 +288,17 @@ namespace {
 bool tailSettles(std::string_view tail) {
     const std::string_view t = langdet::trim(tail);
     return langdet::ExtractSentence(t).size() < t.size();
+}
+
+std::optional<platform::CaretText> caretText(const Element& element, std::int64_t window) {
+    const std::int64_t first = std::max<std::int64_t>(window, 16);
+    const std::int64_t stop = first * 16;
+    std::optional<platform::CaretText> out;
+    for (std::int64_t w = first;; w *= 4) {
+        out = element.textBeforeCaret(w);
+        if (!out || out->from <= 0 || w >= stop || tailSettles(out->text)) break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -342,6 +359,8 @@ TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, b
         if (out.text.empty()) {
             out.text = element.selectedText().value_or("");
             out.whole = true;
+        } else {
+            out.caret = caretText(element, window);
         }
     });
     return out;
@@ -367,6 +386,97 @@ ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Ra
     // Page content is placed at the pointer already.
     if (!out.web) out.text = textRect(element, out.frame, about, out.selection);
     return out;
+}
+
+RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& keep,
+                                  std::optional<std::pair<std::int64_t, std::int64_t>> at,
+                                  std::string_view expected) {
+    RequestContext out;
+    auto found = focusedTextElement(ax);
+    if (!found) return out;
+    Element& element = *found->element;
+    ContextSnapshot& ctx = out.ctx;
+    ctx.app = applicationName(element);
+    if (element.role() == Role::WebArea) {
+        const auto pointer = ax.pointerPosition().value_or(platform::Point{});
+        ctx.frame = Rect{pointer.x, pointer.y, 1, 1};
+    } else if (auto frame = element.frame()) {
+        ctx.frame = Rect{frame->x, frame->y, frame->width, frame->height};
+    }
+    if (auto range = element.selectedRange()) {
+        ctx.selection = Range{true, range->location, range->length};
+    }
+    ctx.web = found->web;
+    if (!at) {
+        if (auto sel = element.selectionAt(); sel && sel->second > sel->first) at = sel;
+    }
+    if (!ctx.web) {
+        std::optional<platform::Rect> box;
+        if (at && at->second > at->first) box = element.boundsAt(at->first, at->second);
+        if (box) {
+            // Held against the frame like any other extents.
+            const bool inside =
+                std::isfinite(box->x) && std::isfinite(box->y) && box->height > 0 &&
+                box->width >= 0 &&
+                (!(ctx.frame.W > 0 && ctx.frame.H > 0) ||
+                 (box->x >= ctx.frame.X - 1 && box->y >= ctx.frame.Y - 1 &&
+                  box->x + box->width <= ctx.frame.X + ctx.frame.W + 1 &&
+                  box->y + box->height <= ctx.frame.Y + ctx.frame.H + 1));
+            if (inside) ctx.text = Rect{box->x, box->y, box->width, box->height};
+        }
+        if (ctx.text == Rect{}) ctx.text = textRect(element, ctx.frame, std::nullopt, ctx.selection);
+    }
+    Source& src = out.source;
+    src.element = element.identity();
+    src.app = ctx.app;
+    if (at) {
+        src.from = at->first;
+        src.to = at->second;
+    }
+    if (!expected.empty() && src.element != expected) return out;
+    if (!ctx.web) src.handle = keep.keep(std::move(found->element));
+    return out;
+}
+
+std::optional<CaretSentence> SentenceAtCaret(const platform::CaretText& caret) {
+    const std::string sentence = langdet::ExtractSentence(caret.text);
+    if (sentence.empty()) return std::nullopt;
+    // Cut from the end, so its last occurrence is the one.
+    const std::size_t at = caret.text.rfind(sentence);
+    if (at == std::string::npos) return std::nullopt;
+    CaretSentence out;
+    out.text = sentence;
+    out.from = caret.from + platform::unitsOf(std::string_view(caret.text).substr(0, at), caret.unit);
+    out.to = out.from + platform::unitsOf(sentence, caret.unit);
+    return out;
+}
+
+std::uint64_t SourceElements::keep(std::unique_ptr<platform::Element> element) {
+    if (!element) return 0;
+    if (kept_.size() >= kLimit) kept_.erase(kept_.begin());
+    const std::uint64_t handle = next_++;
+    kept_.emplace_back(handle, std::move(element));
+    return handle;
+}
+
+platform::Element* SourceElements::find(std::uint64_t handle) const {
+    for (const auto& [h, e] : kept_)
+        if (h == handle) return e.get();
+    return nullptr;
+}
+
+std::unique_ptr<platform::Element> SourceElements::take(std::uint64_t handle) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->first != handle) continue;
+        auto out = std::move(it->second);
+        kept_.erase(it);
+        return out;
+    }
+    return nullptr;
+}
+
+void SourceElements::dropBefore(std::uint64_t handle) {
+    std::erase_if(kept_, [handle](const auto& entry) { return entry.first < handle; });
 }
 
 MousePosition MousePos(platform::Accessibility& ax) {

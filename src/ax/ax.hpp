@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+#include <memory>
 
 #include "base/clock.hpp"
 #include "platform/accessibility.hpp"
@@ -58,6 +61,45 @@ struct LightSnapshot {
     // Title of the focused element's application; filled only by the read
     // that takes an AppNames.
     std::string app;
+    // The text before the caret, where the user types; nullopt when the
+    // element gives no text (page content, a password field).
+    std::optional<platform::CaretText> caret;
+};
+
+// How much text before the caret a read takes at first: enough for the
+// longest sentence the typed trigger accepts; a read widens further only
+// when no sentence boundary is inside.
+inline constexpr std::int64_t kCaretWindow = 512;
+
+// Where a request's text came from, taken when the request is made: the
+// element (kept in SourceElements under `handle`), its identity and
+// application, and the text's range in the element's own offsets. Apply
+// writes there or nowhere.
+struct Source {
+    std::uint64_t handle = 0;  // 0: no element kept
+    std::string element;       // platform::Element::identity()
+    std::string app;
+    std::int64_t from = -1, to = -1;  // -1: unknown
+    bool hasRange() const { return from >= 0 && to >= from; }
+};
+
+// The elements requests came from, until their results were applied or
+// replaced by newer ones. UI thread only (elements are platform handles).
+class SourceElements {
+  public:
+    std::uint64_t keep(std::unique_ptr<platform::Element> element);
+    platform::Element* find(std::uint64_t handle) const;
+    // Hands the element over (Apply writes into it once); null when gone.
+    std::unique_ptr<platform::Element> take(std::uint64_t handle);
+    // Drops every element kept before `handle` (the bubble moved on).
+    void dropBefore(std::uint64_t handle);
+    std::size_t size() const { return kept_.size(); }
+
+  private:
+    // Enough for every request in the queues and the bubble's.
+    static constexpr std::size_t kLimit = 40;
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<platform::Element>>> kept_;
+    std::uint64_t next_ = 1;
 };
 
 // What a trigger reads once.
@@ -134,6 +176,29 @@ TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, b
 // rectangle; without it the selection is used when there is one.
 ContextSnapshot ReadFocusedContext(platform::Accessibility& ax,
                                    std::optional<Range> about = std::nullopt);
+
+// What a trigger reads when it makes a request: the context, and where the
+// text came from, with the element kept in `keep`. `at` is the text's range
+// in the element's own offsets (else the selection's is taken); the bubble
+// is placed beside it. `expected` is the identity of the element the
+// trigger read (empty: any): when the focus moved on in between, nothing is
+// kept and `source.handle` stays 0.
+struct RequestContext {
+    ContextSnapshot ctx;
+    Source source;
+};
+RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& keep,
+                                  std::optional<std::pair<std::int64_t, std::int64_t>> at,
+                                  std::string_view expected = {});
+
+// The sentence the user just finished at the caret: the one that ends at,
+// or just before, the caret (white space between them), as ExtractSentence
+// cuts it, with its range in the element's own offsets.
+struct CaretSentence {
+    std::string text;
+    std::int64_t from = 0, to = 0;
+};
+std::optional<CaretSentence> SentenceAtCaret(const platform::CaretText& caret);
 
 // The pointer in global top-left coordinates; (0, 0) when unknown.
 struct MousePosition {

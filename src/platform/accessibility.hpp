@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/geometry.hpp"
 
@@ -61,6 +62,25 @@ struct TextRange {
     std::int64_t length = 0;
     bool operator==(const TextRange&) const = default;
 };
+
+// What an element's own offsets count: its accessibility service's measure
+// (GTK and Chromium count characters, Qt and macOS UTF-16 units). Offsets
+// in this measure are handed to the service as they are, so reads and edits
+// by them cost what the text they touch costs, not what the document does.
+enum class TextUnit { CodePoints, Utf16 };
+
+// The text just before the caret, in the element's own offsets.
+struct CaretText {
+    std::int64_t length = 0;  // the whole value's length
+    std::int64_t caret = 0;   // the caret (the end of a selection)
+    std::int64_t from = 0;    // where `text` starts; `text` ends at the caret
+    std::string text;         // UTF-8
+    TextUnit unit = TextUnit::Utf16;
+    bool operator==(const CaretText&) const = default;
+};
+
+// How many offsets of `unit` the UTF-8 text `s` takes.
+std::int64_t unitsOf(std::string_view s, TextUnit unit);
 
 // One UI element of another application. The object owns its native handle
 // and releases it when destroyed; it may be destroyed in any order relative
@@ -148,6 +168,30 @@ class Element {
     virtual bool replaceRange(TextRange range, std::string_view text) = 0;
     // Sets the selection (length 0 places the caret). false when refused.
     virtual bool setSelectedRange(TextRange range) = 0;
+
+    // --- the same in the element's own offsets (see TextUnit) ---
+    // The defaults convert from the UTF-16 operations above over the whole
+    // value; a backend whose service counts otherwise overrides them with
+    // reads of just the text asked for.
+
+    // What this element's offsets count.
+    virtual TextUnit textUnit() const { return TextUnit::Utf16; }
+    // The value's length; nullopt when value() would be.
+    virtual std::optional<std::int64_t> textLength() const;
+    // The caret and up to `maxChars` characters before it (the backend may
+    // give a few more). Without a reported caret, the end of the value.
+    virtual std::optional<CaretText> textBeforeCaret(std::int64_t maxChars) const;
+    // The text of [from, to), clamped to the value; nullopt when it cannot
+    // be read or from > to.
+    virtual std::optional<std::string> textAt(std::int64_t from, std::int64_t to) const;
+    // The selection as [start, end) (start == end: the caret); nullopt when
+    // neither is reported.
+    virtual std::optional<std::pair<std::int64_t, std::int64_t>> selectionAt() const;
+    // replaceRange and setSelectedRange by these offsets.
+    virtual bool editAt(std::int64_t from, std::int64_t to, std::string_view text);
+    virtual bool selectAt(std::int64_t from, std::int64_t to);
+    // textBounds by these offsets.
+    virtual std::optional<Rect> boundsAt(std::int64_t from, std::int64_t to) const;
 };
 
 class Accessibility {

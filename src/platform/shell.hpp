@@ -149,6 +149,21 @@ class Shell {
     // whatever has the keyboard focus. Delivery is not confirmed.
     virtual void postPasteKeystroke() = 0;
 
+    // Keeps the user's keys from every application while the program edits
+    // another application's text, so that nothing typed meanwhile lands in
+    // the sentence being rewritten or over the selection placed for a paste.
+    // From holdKeys() on, presses and releases reach nobody and are kept;
+    // releaseKeys() lets the keyboard go and types the kept keys, in their
+    // order, to whatever has the focus then (shortly after, when a key
+    // pressed during the hold is still down: its press is typed once it is
+    // let go). false when this desktop cannot hold keys; nothing is held
+    // then. While keys are held the focused application keeps its focus,
+    // accessibility calls keep working and postPasteKeystroke() still
+    // reaches it. The hold ends by itself after a few seconds should
+    // releaseKeys() never come; calling either twice is harmless.
+    virtual bool holdKeys() { return false; }
+    virtual void releaseKeys() {}
+
     // Opens `url` with the user's default handler; false when it is not a
     // valid URL or no handler takes it. Never called with an empty text.
     virtual bool openURL(std::string_view url) = 0;

@@ -133,6 +133,20 @@ int axCharacterCount(const AxObject& o) {
     return n;
 }
 
+int axCaret(const AxObject& o) {
+    if (!o) return -1;
+    AtspiText* t = atspi_accessible_get_text_iface(o.get());
+    if (!t) return -1;
+    GError* err = nullptr;
+    const int at = atspi_text_get_caret_offset(t, &err);
+    g_object_unref(t);
+    if (err) {
+        g_error_free(err);
+        return -1;
+    }
+    return at;
+}
+
 bool axGrabFocus(const AxObject& o) {
     if (!o) return false;
     AtspiComponent* c = atspi_accessible_get_component_iface(o.get());

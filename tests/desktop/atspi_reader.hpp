@@ -34,6 +34,8 @@ AxObject axFind(const AxObject& root, const std::function<bool(const AxInfo&)>& 
 
 std::optional<std::string> axText(const AxObject& o);
 int axCharacterCount(const AxObject& o);
+// The caret's offset in the application's own unit; -1 when unknown.
+int axCaret(const AxObject& o);
 bool axGrabFocus(const AxObject& o);
 bool axFocused(const AxObject& o);
 

@@ -314,11 +314,19 @@ class FakeShell final : public Shell {
     bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override;
     std::int64_t clipboardFetches() override;
     void postPasteKeystroke() override;
+    bool holdKeys() override;
+    void releaseKeys() override;
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
                        std::string_view secondButton) override;
     InstanceClaim claimInstance(int openSettingsTag) override;
     InstanceAnswer askRunningInstanceToOpenSettings() override;
+
+    // Whether the user's keys are held (between holdKeys and releaseKeys).
+    bool keysHeld() const { return keysHeld_; }
+    // Runs when a hold ends, right after the flag drops: where keys typed
+    // during the hold reach the focused application.
+    std::function<void()> onKeysReleased;
 
     // --- what the user and other applications do (queued events) ---
     void pressHotkey();
@@ -357,6 +365,8 @@ class FakeShell final : public Shell {
     // The focused application drops paste keystrokes (its clipboard read
     // failed), fetching nothing.
     bool dropsPastes = false;
+    // This desktop cannot hold keys: holdKeys answers false.
+    bool cannotHoldKeys = false;
     std::string hotkeyLabel = "Ctrl+Shift+,";
     // The session bus this desktop's process reaches; null: none.
     std::shared_ptr<FakeSessionBus> sessionBus;
@@ -397,6 +407,7 @@ class FakeShell final : public Shell {
     std::deque<std::function<void()>> queue_;
     int pasteLeft_ = 0;
     int openSettingsTag_ = 0;
+    bool keysHeld_ = false;
 };
 
 // ---------------------------------------------------------------------------

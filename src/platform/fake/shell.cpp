@@ -157,6 +157,18 @@ void FakeShell::takePaste() {
     }
 }
 
+bool FakeShell::holdKeys() {
+    if (cannotHoldKeys) return false;
+    keysHeld_ = true;
+    return true;
+}
+
+void FakeShell::releaseKeys() {
+    // A release without a hold types nothing, as on a real desktop.
+    if (!std::exchange(keysHeld_, false)) return;
+    if (onKeysReleased) onKeysReleased();
+}
+
 bool FakeShell::openURL(std::string_view url) {
     if (url.empty() || url.find(':') == std::string_view::npos) return false;
     openedURLs.emplace_back(url);

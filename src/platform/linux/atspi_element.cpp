@@ -362,6 +362,104 @@ std::optional<TextTail> AtspiElement::valueTail(std::int64_t maxChars) const {
     return out;
 }
 
+TextUnit AtspiElement::textUnit() const {
+    load();
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return TextUnit::CodePoints;
+    return unitOf(text.get()) == OffsetUnit::Utf16 ? TextUnit::Utf16 : TextUnit::CodePoints;
+}
+
+std::optional<std::int64_t> AtspiElement::textLength() const {
+    load();
+    if (role_ == Role::SecureTextField) return std::nullopt;
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return std::nullopt;
+    GError* err = nullptr;
+    gint count = atspi_text_get_character_count(text.get(), &err);
+    if (!check(err) || count < 0) return std::nullopt;
+    return count;
+}
+
+// The unit of a piece read from [from, to): a character above U+FFFF in it
+// tells; without one both units agree on it, and the element's own (when
+// known) is as good as any.
+TextUnit AtspiElement::unitOfPiece(std::string_view piece, std::int64_t span) const {
+    if (auto u = offsetUnit(piece, span))
+        return *u == OffsetUnit::Utf16 ? TextUnit::Utf16 : TextUnit::CodePoints;
+    if (unit_) return *unit_ == OffsetUnit::Utf16 ? TextUnit::Utf16 : TextUnit::CodePoints;
+    return TextUnit::CodePoints;
+}
+
+std::optional<CaretText> AtspiElement::textBeforeCaret(std::int64_t maxChars) const {
+    load();
+    if (role_ == Role::SecureTextField) return std::nullopt;
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return std::nullopt;
+    GError* err = nullptr;
+    gint count = atspi_text_get_character_count(text.get(), &err);
+    if (!check(err) || count < 0) return std::nullopt;
+    gint caret = atspi_text_get_caret_offset(text.get(), &err);
+    if (!check(err)) return std::nullopt;
+    // An object that does not hold the caret answers -1: its end then.
+    if (caret < 0 || caret > count) caret = count;
+    CaretText out;
+    out.length = count;
+    out.caret = caret;
+    out.from = std::max<std::int64_t>(0, caret - std::max<std::int64_t>(maxChars, 0));
+    if (caret > out.from) {
+        gchar* s = atspi_text_get_text(text.get(), gint(out.from), caret, &err);
+        if (!check(err) || !s) {
+            g_free(s);
+            return std::nullopt;
+        }
+        out.text = s;
+        g_free(s);
+    }
+    out.unit = unitOfPiece(out.text, out.caret - out.from);
+    return out;
+}
+
+std::optional<std::string> AtspiElement::textAt(std::int64_t from, std::int64_t to) const {
+    if (from < 0 || to < from) return std::nullopt;
+    load();
+    if (role_ == Role::SecureTextField) return std::nullopt;
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return std::nullopt;
+    GError* err = nullptr;
+    gint count = atspi_text_get_character_count(text.get(), &err);
+    if (!check(err) || count < 0) return std::nullopt;
+    const gint start = gint(std::min<std::int64_t>(from, count));
+    const gint end = gint(std::min<std::int64_t>(to, count));
+    if (end <= start) return std::string();
+    gchar* s = atspi_text_get_text(text.get(), start, end, &err);
+    if (!check(err) || !s) {
+        g_free(s);
+        return std::nullopt;
+    }
+    std::string out = s;
+    g_free(s);
+    return out;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> AtspiElement::selectionAt() const {
+    load();
+    if (role_ == Role::SecureTextField) return std::nullopt;
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return std::nullopt;
+    GError* err = nullptr;
+    gint n = atspi_text_get_n_selections(text.get(), &err);
+    if (!check(err)) return std::nullopt;
+    if (n > 0) {
+        auto sel = readSelection(text.get(), 0, &err);
+        if (!check(err)) return std::nullopt;
+        if (sel && sel->first >= 0 && sel->first < sel->second)
+            return std::pair<std::int64_t, std::int64_t>{sel->first, sel->second};
+    }
+    gint caret = atspi_text_get_caret_offset(text.get(), &err);
+    if (!check(err) || caret < 0) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>{caret, caret};
+}
+
 std::optional<Rect> AtspiElement::frame() const {
     if (dead_) return std::nullopt;
     GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(acc_));
@@ -398,7 +496,16 @@ std::optional<Rect> AtspiElement::textBounds(TextRange range) const {
             ? std::optional(std::pair{gint(range.location), gint(range.location + range.length)})
             : serviceRange(text.get(), range);
     if (!chars) return std::nullopt;
-    auto [start, end] = *chars;
+    return boundsAt(chars->first, chars->second);
+}
+
+std::optional<Rect> AtspiElement::boundsAt(std::int64_t from, std::int64_t to) const {
+    if (from < 0 || to < from || to > G_MAXINT) return std::nullopt;
+    load();
+    if (role_ == Role::SecureTextField) return std::nullopt;
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return std::nullopt;
+    const gint start = gint(from), end = gint(to);
     GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(acc_));
     const Placement at = placement(comp.get());
     // Nothing places this window: the frame's fallback corner serves.
@@ -478,6 +585,26 @@ bool AtspiElement::setSelectedRange(TextRange range) {
     auto current = fullText(text.get());
     if (!current) return false;
     auto [start, end] = toNative(*current, range);
+    return selectAt(start, end);
+}
+
+bool AtspiElement::replaceRange(TextRange range, std::string_view text) {
+    if (range.location < 0 || range.length < 0) return false;
+    load();
+    GObjectRef<AtspiText> textIf(textIface());
+    if (!textIf) return false;
+    auto current = fullText(textIf.get());
+    if (!current) return false;
+    auto [start, end] = toNative(*current, range);
+    return editAt(start, end, text);
+}
+
+bool AtspiElement::selectAt(std::int64_t from, std::int64_t to) {
+    if (from < 0 || to < from || to > G_MAXINT) return false;
+    load();
+    GObjectRef<AtspiText> text(textIface());
+    if (!text) return false;
+    const gint start = gint(from), end = gint(to);
     if (!select(text.get(), start, end)) return false;
     // A paste goes over whatever ends up selected, so the selection
     // counts only once it reads back as asked. Browsers place it after
@@ -491,21 +618,18 @@ bool AtspiElement::setSelectedRange(TextRange range) {
     return true;
 }
 
-bool AtspiElement::replaceRange(TextRange range, std::string_view text) {
-    if (range.location < 0 || range.length < 0) return false;
+bool AtspiElement::editAt(std::int64_t from, std::int64_t to, std::string_view text) {
+    if (from < 0 || to < from || to > G_MAXINT) return false;
     load();
     if (dead_ || !editable_) return false;
-    GObjectRef<AtspiText> textIf(textIface());
-    if (!textIf) return false;
     GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(acc_));
     if (!editable) return false;
-    auto current = fullText(textIf.get());
-    if (!current) return false;
-    auto [start, end] = toNative(*current, range);
+    const gint start = gint(from), end = gint(to);
     std::string s(text.substr(0, text.find('\0')));
     // Delete, then insert at the same place: toolkits record these as
     // the user's own edits, unlike a whole-value write that GTK keeps
-    // as "delete everything, insert everything".
+    // as "delete everything, insert everything". Offsets before and
+    // after the range are left as they were, and so is the caret there.
     GError* err = nullptr;
     if (end > start) {
         gboolean ok = atspi_editable_text_delete_text(editable.get(), start, end, &err);

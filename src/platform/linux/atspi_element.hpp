@@ -39,9 +39,21 @@ class AtspiElement final : public Element {
     std::unique_ptr<Element> parent() const override;
     std::string applicationKey() const override;
 
+    // The same in the application's own offsets, read and written without
+    // converting over the whole text.
+    TextUnit textUnit() const override;
+    std::optional<std::int64_t> textLength() const override;
+    std::optional<CaretText> textBeforeCaret(std::int64_t maxChars) const override;
+    std::optional<std::string> textAt(std::int64_t from, std::int64_t to) const override;
+    std::optional<std::pair<std::int64_t, std::int64_t>> selectionAt() const override;
+    std::optional<Rect> boundsAt(std::int64_t from, std::int64_t to) const override;
+
+    // Writes. The UTF-16 ones convert and hand over to the native ones.
     bool setValue(std::string_view text) override;
     bool setSelectedRange(TextRange range) override;
     bool replaceRange(TextRange range, std::string_view text) override;
+    bool selectAt(std::int64_t from, std::int64_t to) override;
+    bool editAt(std::int64_t from, std::int64_t to, std::string_view text) override;
 
   private:
     // Reads role and states once; both hold for the short life of an element.
@@ -60,6 +72,8 @@ class AtspiElement final : public Element {
     // `range` (UTF-16 units of `current`) in the application's offsets. A
     // range cutting through a surrogate pair widens to the whole character.
     std::pair<gint, gint> toNative(const std::string& current, TextRange range) const;
+    // The unit offsets count in `piece`, read from a range `span` offsets long.
+    TextUnit unitOfPiece(std::string_view piece, std::int64_t span) const;
 
     // "" when nothing is selected; nullopt when it cannot be read.
     std::optional<std::string> ownSelection(AtspiText* text) const;

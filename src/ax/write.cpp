@@ -1,0 +1,176 @@
+#include "ax/write.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/utf.hpp"
+
+namespace mivra::ax {
+
+using platform::Element;
+using platform::Role;
+
+namespace {
+
+bool isTextRole(Role role) {
+    return role == Role::TextField || role == Role::TextArea || role == Role::SecureTextField;
+}
+
+// The focused element's nearest text element, as the readers find it.
+std::unique_ptr<Element> focusedText(platform::Accessibility& ax) {
+    auto current = ax.focusedElement();
+    for (int i = 0; i < kAncestorLimit && current; ++i) {
+        if (isTextRole(current->role())) return current;
+        current = current->parent();
+    }
+    return nullptr;
+}
+
+std::string applicationOf(const Element& start) {
+    const Element* current = &start;
+    std::unique_ptr<Element> holder;
+    for (int i = 0; i < kAppWalkLimit && current; ++i) {
+        if (current->role() == Role::Application) return current->title().value_or("");
+        holder = current->parent();
+        current = holder.get();
+    }
+    return "";
+}
+
+}  // namespace
+
+Target FindTarget(platform::Accessibility& ax, const Element* element, const Source& source) {
+    Target out;
+    // A vanished element answers no length any more.
+    if (!element || !element->textLength()) return out;
+    out.alive = true;
+    auto focused = ax.focusedElement();
+    if (!focused) return out;
+    if (!source.element.empty()) {
+        auto text = focusedText(ax);
+        if (text && text->identity() == source.element) {
+            out.focused = true;
+            return out;
+        }
+    }
+    const std::string app = applicationOf(*focused);
+    out.focusInOtherApp = !app.empty() && app != source.app;
+    return out;
+}
+
+SharedEnds sharedEnds(std::string_view source, std::string_view replacement) {
+    SharedEnds c;
+    while (c.head < source.size() && c.head < replacement.size()) {
+        const auto n = static_cast<std::size_t>(base::decodeAt(source, c.head).length);
+        if (source.substr(c.head, n) != replacement.substr(c.head, n)) break;
+        c.head += n;
+    }
+    // Walk back whole characters: a UTF-8 continuation byte never starts one.
+    auto starts = [](std::string_view s, std::size_t i) {
+        return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    };
+    std::size_t kept = 0;
+    while (kept < source.size() - c.head && kept < replacement.size() - c.head) {
+        if (source[source.size() - 1 - kept] != replacement[replacement.size() - 1 - kept]) break;
+        ++kept;
+        if (starts(source, source.size() - kept)) c.tail = kept;
+    }
+    return c;
+}
+
+std::int64_t searchReach(std::int64_t sourceLength) {
+    return std::max<std::int64_t>(64, 2 * sourceLength);
+}
+
+namespace {
+
+Change changeAt(std::int64_t from, std::string_view source, std::string_view replacement,
+                platform::TextUnit unit) {
+    Change c;
+    c.unit = unit;
+    c.from = from;
+    c.to = from + platform::unitsOf(source, unit);
+    const SharedEnds ends = sharedEnds(source, replacement);
+    c.oldPart = std::string(source.substr(ends.head, source.size() - ends.head - ends.tail));
+    c.newPart =
+        std::string(replacement.substr(ends.head, replacement.size() - ends.head - ends.tail));
+    c.partFrom = from + platform::unitsOf(source.substr(0, ends.head), unit);
+    c.partTo = c.partFrom + platform::unitsOf(c.oldPart, unit);
+    c.replacement = std::string(replacement);
+    c.delta = platform::unitsOf(replacement, unit) - (c.to - c.from);
+    return c;
+}
+
+}  // namespace
+
+std::optional<Change> PlanChange(const Element& element, std::string_view source,
+                                 std::string_view replacement, std::int64_t from, std::int64_t to) {
+    if (source.empty() || from < 0 || to < from) return std::nullopt;
+    const platform::TextUnit unit = element.textUnit();
+    if (auto there = element.textAt(from, to); there && *there == source) {
+        return changeAt(from, source, replacement, unit);
+    }
+    const std::int64_t reach = searchReach(to - from);
+    const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
+    auto around = element.textAt(lo, to + reach);
+    if (!around) return std::nullopt;
+    std::optional<std::int64_t> best;
+    for (std::size_t at = around->find(source); at != std::string::npos;
+         at = around->find(source, at + 1)) {
+        const std::int64_t offset =
+            lo + platform::unitsOf(std::string_view(*around).substr(0, at), unit);
+        if (!best || std::llabs(offset - from) < std::llabs(*best - from)) best = offset;
+    }
+    if (!best) return std::nullopt;
+    return changeAt(*best, source, replacement, unit);
+}
+
+bool ShowsChange(const Element& element, const Change& change, std::int64_t lengthBefore) {
+    const auto length = element.textLength();
+    if (!length || *length != lengthBefore + change.delta) return false;
+    const auto now = element.textAt(change.from, change.to + change.delta);
+    return now && *now == change.replacement;
+}
+
+bool ShowsSource(const Element& element, const Change& change, std::int64_t lengthBefore,
+                 std::string_view source) {
+    const auto length = element.textLength();
+    if (!length || *length != lengthBefore) return false;
+    const auto now = element.textAt(change.from, change.to);
+    return now && *now == source;
+}
+
+std::int64_t MapCaret(std::int64_t caret, const Change& change) {
+    if (caret >= change.to) return caret + change.delta;
+    if (caret <= change.from) return caret;
+    return change.to + change.delta;
+}
+
+bool WriteChange(Element& element, const Change& change, std::int64_t lengthBefore,
+                 std::string_view source, base::Duration settle) {
+    if (change.oldPart.empty() && change.newPart.empty()) return true;
+    if (!element.editAt(change.partFrom, change.partTo, change.newPart)) {
+        // Refused before anything happened, or half way: what reads now?
+        if (ShowsSource(element, change, lengthBefore, source)) return false;
+    }
+    // An application may carry a write out after answering it (a browser
+    // hands it on to its page process): read again for a while.
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    for (;;) {
+        if (ShowsChange(element, change, lengthBefore)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ShowsSource(element, change, lengthBefore, source)) return false;
+    // Half an edit (the deletion without the insertion): put the old words
+    // back where the new ones should have gone.
+    const auto length = element.textLength();
+    if (length && *length == lengthBefore - (change.partTo - change.partFrom)) {
+        element.editAt(change.partFrom, change.partFrom, change.oldPart);
+    }
+    return false;
+}
+
+}  // namespace mivra::ax
