@@ -18,6 +18,8 @@
 #include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
+#include "ax/write.hpp"
+#include "base/utf.hpp"
 #include "desktop/fixture_client.hpp"
 #include "desktop/session.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -246,6 +248,53 @@ void BM_ReplaceLastSentenceTextView(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReplaceLastSentenceTextView)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Apply as the program does it now: the element kept with the request and
+// the sentence's range in the editor's own offsets; the text there is
+// checked, the changed words edited in place and read back, and the caret
+// put after them. A phrase in the middle of the document is swapped back
+// and forth, so the document keeps its size.
+void BM_ApplyAtRangeTextView(benchmark::State& state) {
+    Desk& d = desk();
+    const size_t bytes = size_t(state.range(0));
+    if (!fillView(d, bytes)) {
+        state.SkipWithError("no desktop");
+        return;
+    }
+    auto element = d.a11y().focusedElement();
+    const std::string text = ax::ReadFocusedLight(d.a11y()).text;
+    const std::string phrases[2] = {"the lazy dog", "the lazy cat"};
+    const size_t at = text.find(phrases[0], text.size() / 2);
+    if (!element || at == std::string::npos) {
+        state.SkipWithError("no phrase in the middle of the document");
+        return;
+    }
+    // The fixture's text is ASCII: bytes and the editor's offsets agree.
+    const std::int64_t from = std::int64_t(at), to = from + std::int64_t(phrases[0].size());
+    const std::int64_t length = element->textLength().value_or(0);
+    int current = 0;
+    CpuCounters cpu(d.editor.pid());
+    for (auto _ : state) {
+        auto change = ax::PlanChange(*element, phrases[current], phrases[1 - current], from, to);
+        if (!change ||
+            !ax::WriteChange(*element, *change, length, phrases[current], ax::kWriteSettle)) {
+            state.SkipWithError("the editor refused the change");
+            break;
+        }
+        element->selectAt(change->to + change->delta, change->to + change->delta);
+        current = 1 - current;
+    }
+    if (state.error_occurred()) return;
+    cpu.report(state);
+    if (element->textAt(from, to) != phrases[current])
+        state.SkipWithError("the document does not read back as written");
+}
+BENCHMARK(BM_ApplyAtRangeTextView)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Arg(5 << 20)

@@ -399,13 +399,16 @@ class InApp : public ::testing::Test {
         apps.provider().clearLog();
     }
 
-    void startAgent() {
+    void startAgent(bool pollReading = false) {
         std::string agentError;
         // Pauses longer than the defaults: xdotool's keystrokes come late on
         // a loaded machine, and a half-typed sentence or a half-extended
         // selection must not count as finished.
-        AgentOptions options{
-            .typed = true, .selection = true, .typedDebounceMs = 1200, .selectDebounceMs = 1500};
+        AgentOptions options{.typed = true,
+                             .selection = true,
+                             .typedDebounceMs = 1200,
+                             .selectDebounceMs = 1500,
+                             .pollReading = pollReading};
         ASSERT_TRUE(agent_.start(dir_, Apps::get().provider().url(), options, agentError))
             << agentError;
     }
@@ -638,7 +641,8 @@ struct RaceCase {
     Kind app;
     Race race;
     Locator field;
-    Locator other;  // a second field of the same application (OtherElement)
+    Locator other;      // a second field of the same application (OtherElement)
+    bool poll = false;  // the agent reads at intervals, not on reported changes
 };
 
 std::string raceName(Race r) {
@@ -674,17 +678,23 @@ std::vector<RaceCase> raceCases() {
           Race::OlderCopyBelow, Race::MiddleOfDocument, Race::ControlCharacters}) {
         out.push_back({Kind::Gedit, r, doc, {}});
         out.push_back({Kind::Firefox, r, area, other});
-    }
-    for (Race r : {Race::TypingThrough, Race::TypingRightAfter, Race::OlderCopyBelow,
-                   Race::MiddleOfDocument})
         out.push_back({Kind::Chromium, r, area, other});
-    for (Race r : {Race::TypingThrough, Race::TypingRightAfter, Race::TypedOnBefore})
         out.push_back({Kind::FeatherPad, r, doc, {}});
+        // Writer's paragraphs are elements of their own: the focus moved to
+        // another one is the same as another document's.
+        if (r != Race::OtherElement) out.push_back({Kind::Writer, r, {"", "中文"}, {}});
+    }
+    // The other reader: the same text handling whichever way it reads.
+    for (Race r : {Race::TypingThrough, Race::TypingRightAfter, Race::TypedOnBefore,
+                   Race::OlderCopyBelow, Race::MiddleOfDocument}) {
+        out.push_back({Kind::Gedit, r, doc, {}, true});
+        out.push_back({Kind::Firefox, r, area, other, true});
+    }
     return out;
 }
 
 void PrintTo(const RaceCase& c, std::ostream* os) {
-    *os << kApps.at(c.app).id << "_" << raceName(c.race);
+    *os << kApps.at(c.app).id << "_" << raceName(c.race) << (c.poll ? "_polled" : "");
 }
 
 class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
@@ -712,8 +722,8 @@ class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
             if (end < initial.size()) key("Return");
             at = end + 1;
         }
-        ASSERT_TRUE(waitFor([&] { return text(f) == initial; }, 10s))
-            << "could not prepare the field: " << text(f);
+        ASSERT_TRUE(waitFor([&] { return seen(f).first == initial; }, 10s))
+            << "could not prepare the field: " << seen(f).first;
         for (std::size_t at = 0; at < caretKeys.size();) {
             const std::size_t end = caretKeys.find(' ', at);
             key(caretKeys.substr(at, end - at));
@@ -725,16 +735,26 @@ class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
         ASSERT_EQ(run({"xdotool", "type", "--delay", "60", t}, 60s), 0);
     }
 
-    // Types `sentence` and waits for its request and a bubble showing `fixed`;
-    // the Apply button's centre.
-    std::pair<int, int> typeAndWaitForBubble(const std::string& sentence,
-                                             const std::string& fixed) {
+    // The field prepared (unless `initial` is nullopt), a fresh agent,
+    // `sentence` typed and its bubble up: the Apply button's centre.
+    std::optional<std::pair<int, int>> startRow(const AxObject& f,
+                                                const std::optional<std::string>& initial,
+                                                const std::string& caretKeys,
+                                                const std::string& sentence,
+                                                const std::string& fixed) {
+        if (initial) prepare(f, *initial, caretKeys);
+        if (HasFatalFailure()) return std::nullopt;
+        startAgent(GetParam().poll);
+        if (HasFatalFailure()) return std::nullopt;
+        // The agent takes the field as it is before anything is typed.
+        std::this_thread::sleep_for(1500ms);
         type(sentence);
         EXPECT_TRUE(waitFor([&] { return sent(sentence) == 1; }, 20s))
             << "no request for \"" << sentence << "\"";
         const auto bubble = agent_.waitForBubble(fixed, 20s);
         EXPECT_TRUE(bubble) << "no bubble showing \"" << fixed << "\"";
-        return bubble ? applyRow0(*bubble) : std::pair{0, 0};
+        if (!bubble) return std::nullopt;
+        return applyRow0(*bubble);
     }
 
     int sent(const std::string& t) {
@@ -744,8 +764,14 @@ class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
         return n;
     }
 
-    void focusWindow(const std::string& pattern) {
-        if (auto w = findWindow(pattern)) run({"xdotool", "windowfocus", *w});
+    // To the first document or the one opened after it: gedit opens it in
+    // a window of its own, FeatherPad in a tab.
+    void toDocument(int n) {
+        if (app() == Kind::FeatherPad) {
+            key(n == 1 ? "alt+Left" : "alt+Right");
+        } else if (auto w = findWindow(n == 1 ? desc_->window : "Untitled")) {
+            run({"xdotool", "windowfocus", *w});
+        }
     }
 
     void hover(std::pair<int, int> at) {
@@ -755,10 +781,33 @@ class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
 
     // The whole field byte for byte and the caret at `caret` (offsets of
     // ASCII text, the same in every application's unit).
+    // The text as the user sees it and the caret in it. Writer names each
+    // paragraph apart (and makes new ones as they are typed): there it is
+    // every paragraph, one a line, the caret counted across them.
+    std::pair<std::string, int> seen(const AxObject& f) {
+        if (app() != Kind::Writer) return {text(f), axCaret(f)};
+        const auto paragraphs = axFindAll(axApplication(desc_->busName), [](const AxInfo& i) {
+            return i.editable && i.text && i.role == "paragraph";
+        });
+        std::string all;
+        int caret = -1;
+        for (const auto& p : paragraphs) {
+            if (!all.empty() || &p != &paragraphs.front()) all += '\n';
+            const int at = axFocused(p) ? axCaret(p) : -1;
+            if (at >= 0) caret = int(all.size()) + at;
+            all += text(p);
+        }
+        return {all, caret};
+    }
+
     void expectField(const AxObject& f, const std::string& want, int caret) {
-        EXPECT_TRUE(waitFor([&] { return text(f) == want && axCaret(f) == caret; }, 10s))
-            << "the field holds:\n  " << text(f) << "\nexpected:\n  " << want << "\ncaret at "
-            << axCaret(f) << ", expected " << caret;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return seen(f) == std::pair{want, caret};
+            },
+            10s))
+            << "the field holds:\n  " << seen(f).first << "\nexpected:\n  " << want << "\ncaret at "
+            << seen(f).second << ", expected " << caret;
     }
 
     void expectSentOnceNeverEchoed(const std::string& sentence, const std::string& fixed) {
@@ -777,14 +826,11 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
     int caret = 0;
     switch (rc.race) {
         case Race::TypingThrough: {
-            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
+            const auto apply = startRow(f, "", "", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
             // The pointer rests on the button, so the typing does not fade
             // the bubble; the click comes while keys are still arriving.
-            hover(apply);
+            hover(*apply);
             const std::string more = " More words here and here.";
             Process typer;
             ASSERT_TRUE(typer.start({"xdotool", "type", "--delay", "80", more}));
@@ -796,12 +842,9 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
             break;
         }
         case Race::TypingRightAfter: {
-            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
-            clickAt(apply.first, apply.second);
+            const auto apply = startRow(f, "", "", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
+            clickAt(apply->first, apply->second);
             std::this_thread::sleep_for(300ms);
             type(" Next words.");
             want = kTypedFixed + " Next words.";
@@ -809,12 +852,9 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
             break;
         }
         case Race::TypedOnBefore: {
-            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
-            hover(apply);
+            const auto apply = startRow(f, "", "", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
+            hover(*apply);
             ASSERT_EQ(run({"xdotool", "type", "--delay", "40", " More words here."}, 60s), 0);
             run({"xdotool", "click", "1"});
             std::this_thread::sleep_for(200ms);
@@ -831,8 +871,8 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
                 ASSERT_NO_FATAL_FAILURE(prepare(other, kTyped, "ctrl+End"));
                 ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
             } else {
-                // A second document, in a window of its own, holds the same
-                // sentence.
+                // A second document, in a window of its own (gedit) or a tab
+                // (FeatherPad), holds the same sentence.
                 ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
                 key("ctrl+n");
                 std::this_thread::sleep_for(1s);
@@ -842,20 +882,18 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
                         return bool(other = Apps::get().field(*desc_, {"", kTyped}));
                     },
                     10s));
-                focusWindow(desc_->window);
+                toDocument(1);
                 ASSERT_TRUE(waitFor([&] { return axFocused(f); }, 5s))
                     << "back in the first document";
             }
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
-            hover(apply);
+            const auto apply = startRow(f, std::nullopt, "", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
+            hover(*apply);
             // No key or click: the bubble stays while the focus moves.
             if (desc_->web) {
                 axGrabFocus(other);
             } else {
-                focusWindow("Untitled");
+                toDocument(2);
             }
             ASSERT_TRUE(waitFor([&] { return axFocused(other); }, 5s)) << "focus did not move";
             run({"xdotool", "click", "1"});
@@ -864,10 +902,10 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
             std::this_thread::sleep_for(3s);
             EXPECT_EQ(text(other), kTyped) << "the correction went into the focused field";
             const std::string log = agent_.log();
-            std::cerr << "[ note ] " << desc_->id << " other_element: "
-                      << (log.find("已应用") != std::string::npos ? "written in place" : "refused")
-                      << "\n";
-            if (log.find("已应用") != std::string::npos) {
+            const bool written = log.find("已应用") != std::string::npos;
+            std::cerr << "[ note ] " << desc_->id
+                      << " other_element: " << (written ? "written in place" : "refused") << "\n";
+            if (written) {
                 EXPECT_EQ(text(f), kTypedFixed);
             } else {
                 EXPECT_EQ(text(f), kTyped);
@@ -877,36 +915,27 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
             return;
         }
         case Race::OlderCopyBelow: {
-            ASSERT_NO_FATAL_FAILURE(prepare(f, "\n" + kTyped, "ctrl+Home"));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
-            clickAt(apply.first, apply.second);
+            const auto apply = startRow(f, "\n" + kTyped, "ctrl+Home", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
+            clickAt(apply->first, apply->second);
             want = kTypedFixed + "\n" + kTyped;
             caret = int(kTypedFixed.size());
             break;
         }
         case Race::MiddleOfDocument: {
             const std::string first = "First line here.\n", last = "\nLast sentence is here.";
-            ASSERT_NO_FATAL_FAILURE(prepare(f, first + last, "ctrl+Home Down"));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kTyped, kTypedFixed);
-            ASSERT_FALSE(HasFailure());
-            clickAt(apply.first, apply.second);
+            const auto apply = startRow(f, first + last, "ctrl+Home Down", kTyped, kTypedFixed);
+            ASSERT_TRUE(apply);
+            clickAt(apply->first, apply->second);
             want = first + kTypedFixed + last;
             caret = int(first.size() + kTypedFixed.size());
             EXPECT_EQ(sent("Last sentence is here."), 0) << "a sentence nobody typed was sent";
             break;
         }
         case Race::ControlCharacters: {
-            ASSERT_NO_FATAL_FAILURE(prepare(f, "", ""));
-            ASSERT_NO_FATAL_FAILURE(startAgent());
-            std::this_thread::sleep_for(1500ms);
-            const auto apply = typeAndWaitForBubble(kDirty, kDirtyFixed);
-            ASSERT_FALSE(HasFailure());
-            clickAt(apply.first, apply.second);
+            const auto apply = startRow(f, "", "", kDirty, kDirtyFixed);
+            ASSERT_TRUE(apply);
+            clickAt(apply->first, apply->second);
             expectField(f, kDirtyFixed, int(kDirtyFixed.size()));
             expectSentOnceNeverEchoed(kDirty, kDirtyFixed);
             return;
@@ -914,12 +943,18 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
     }
     expectField(f, want, caret);
     const std::string log = agent_.log();
+    if (rc.race == Race::TypingThrough)
+        std::cerr << "[ note ] " << desc_->id << (rc.poll ? " (polled)" : "") << ": "
+                  << (log.find("改用辅助功能写回") != std::string::npos ? "written in place"
+                                                                        : "pasted")
+                  << " with the keys held\n";
     EXPECT_EQ(log.find("应用失败"), std::string::npos) << "a write that landed reported as failed";
     expectSentOnceNeverEchoed(kTyped, kTypedFixed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Apps, RaceRow, ::testing::ValuesIn(raceCases()), [](const auto& info) {
-    return kApps.at(info.param.app).id + "_" + raceName(info.param.race);
+    return kApps.at(info.param.app).id + "_" + raceName(info.param.race) +
+           (info.param.poll ? "_polled" : "");
 });
 
 }  // namespace

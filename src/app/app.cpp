@@ -771,6 +771,9 @@ void App::startApply(const std::string& text) {
         return;
     }
     platform::Element& element = *job.element;
+    // The paste's arrival is told by the application's own report of the
+    // change; a reader that polls asks for the reports from its first Apply.
+    if (!onChanges_ && !applyWatch_) applyWatch_ = platform_.accessibility.watchChanges();
     // The user's keys wait while their text is being changed under them;
     // they are typed, in order, once the change is in and the caret back.
     job.held = target.focused && shell_.HoldKeys();

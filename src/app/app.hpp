@@ -207,6 +207,7 @@ class App {
     ax::AppNames appNames_;
     std::string excludeTarget_;
     std::optional<ApplyJob> applying_;
+    bool applyWatch_ = false;  // change reports asked for by Apply (polling reader)
 
     bool trusted_ = false;
     base::Instant lastPrompt_{};

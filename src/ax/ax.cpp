@@ -1,5 +1,7 @@
 #include "ax/ax.hpp"
 
+#include "ax/write.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -132,36 +134,6 @@ ReplaceResult replaceSelectionOnly(const Element& element, std::string_view sour
     return {false, true};
 }
 
-// The part of `source` that `replacement` changes, as byte offsets
-// [from, source.size() - tail) with the same head and tail kept in
-// `replacement`; cut on character boundaries. Editing only that part leaves
-// the words around it, and their formatting, untouched.
-struct Change {
-    std::size_t head = 0, tail = 0;
-};
-Change changedPart(std::string_view source, std::string_view replacement) {
-    Change c;
-    while (c.head < source.size() && c.head < replacement.size()) {
-        const auto d = base::decodeAt(source, c.head);
-        const auto n = static_cast<std::size_t>(d.length);
-        if (source.substr(c.head, n) != replacement.substr(c.head, n)) break;
-        c.head += n;
-    }
-    // Walk back whole characters: a UTF-8 continuation byte never starts one.
-    auto starts = [](std::string_view s, std::size_t i) {
-        return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    };
-    std::size_t kept = 0;
-    while (kept < source.size() - c.head && kept < replacement.size() - c.head) {
-        const char a = source[source.size() - 1 - kept];
-        const char b = replacement[replacement.size() - 1 - kept];
-        if (a != b) break;
-        ++kept;
-        if (starts(source, source.size() - kept)) c.tail = kept;
-    }
-    return c;
-}
-
 // Applications answer extents questions with zero boxes, boxes at the
 // window's origin, or the position of a line scrolled out of view; only a
 // box with height that lies within the element's own frame is believed.
@@ -205,6 +177,12 @@ Rect textRect(const Element& element, const Rect& frame, std::optional<Range> ab
 }
 
 }  // namespace
+
+std::unique_ptr<Element> FocusedTextElement(platform::Accessibility& ax) {
+    auto found = focusedTextElement(ax);
+    if (!found || found->web) return nullptr;
+    return std::move(found->element);
+}
 
 std::string_view String(SkipReason reason) {
     switch (reason) {
@@ -260,15 +238,17 @@ LightSnapshot lightFrom(std::optional<Found> found) {
     LightSnapshot out;
     snapshotOf(found, true, out, [&out](const Element& element) {
         out.text = element.value().value_or("");
-        if (out.text.empty()) out.text = element.selectedText().value_or("");
-        else out.caret = caretText(element, kCaretWindow);
+        if (out.text.empty())
+            out.text = element.selectedText().value_or("");
+        else
+            out.caret = caretText(element, kCaretWindow);
     });
     return out;
 }
 
-// The title of the first Application element from `start` upward, as far
-// as the application walk goes.
-std::string walkToApplication(const Element& start) {
+}  // namespace
+
+std::string ApplicationOf(const Element& start) {
     const Element* current = &start;
     std::unique_ptr<Element> holder;
     for (int i = 0; i < kAppWalkLimit && current; ++i) {
@@ -278,8 +258,6 @@ std::string walkToApplication(const Element& start) {
     }
     return "";
 }
-
-}  // namespace
 
 namespace {
 
@@ -309,12 +287,12 @@ LightSnapshot ReadFocusedLight(platform::Accessibility& ax) {
 
 std::string AppNames::nameOf(const Element& element) {
     std::string key = element.applicationKey();
-    if (key.empty()) return walkToApplication(element);
+    if (key.empty()) return ApplicationOf(element);
     if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
     // Applications come and go over a session; a stale entry costs nothing
     // but memory, which a bound keeps small.
     if (byKey_.size() >= 256) byKey_.clear();
-    std::string name = walkToApplication(element);
+    std::string name = ApplicationOf(element);
     // A walk that found nothing may have met a busy application: try again
     // next time rather than remember a wrong answer.
     if (!name.empty()) byKey_.emplace(std::move(key), name);
@@ -366,11 +344,13 @@ TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, b
     return out;
 }
 
-ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {
+namespace {
+
+// What a trigger reads of the element found: its application, frame,
+// selection and whether it is page content.
+ContextSnapshot contextOf(platform::Accessibility& ax, const Found& found) {
     ContextSnapshot out;
-    auto found = focusedTextElement(ax);
-    if (!found) return out;
-    const Element& element = *found->element;
+    const Element& element = *found.element;
     out.app = applicationName(element);
     if (element.role() == Role::WebArea) {
         // A whole page's frame would place the bubble nowhere useful.
@@ -382,9 +362,18 @@ ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Ra
     if (auto range = element.selectedRange()) {
         out.selection = Range{true, range->location, range->length};
     }
-    out.web = found->web;
+    out.web = found.web;
+    return out;
+}
+
+}  // namespace
+
+ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {
+    auto found = focusedTextElement(ax);
+    if (!found) return {};
+    ContextSnapshot out = contextOf(ax, *found);
     // Page content is placed at the pointer already.
-    if (!out.web) out.text = textRect(element, out.frame, about, out.selection);
+    if (!out.web) out.text = textRect(*found->element, out.frame, about, out.selection);
     return out;
 }
 
@@ -395,18 +384,8 @@ RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& k
     auto found = focusedTextElement(ax);
     if (!found) return out;
     Element& element = *found->element;
+    out.ctx = contextOf(ax, *found);
     ContextSnapshot& ctx = out.ctx;
-    ctx.app = applicationName(element);
-    if (element.role() == Role::WebArea) {
-        const auto pointer = ax.pointerPosition().value_or(platform::Point{});
-        ctx.frame = Rect{pointer.x, pointer.y, 1, 1};
-    } else if (auto frame = element.frame()) {
-        ctx.frame = Rect{frame->x, frame->y, frame->width, frame->height};
-    }
-    if (auto range = element.selectedRange()) {
-        ctx.selection = Range{true, range->location, range->length};
-    }
-    ctx.web = found->web;
     if (!at) {
         if (auto sel = element.selectionAt(); sel && sel->second > sel->first) at = sel;
     }
@@ -415,16 +394,16 @@ RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& k
         if (at && at->second > at->first) box = element.boundsAt(at->first, at->second);
         if (box) {
             // Held against the frame like any other extents.
-            const bool inside =
-                std::isfinite(box->x) && std::isfinite(box->y) && box->height > 0 &&
-                box->width >= 0 &&
-                (!(ctx.frame.W > 0 && ctx.frame.H > 0) ||
-                 (box->x >= ctx.frame.X - 1 && box->y >= ctx.frame.Y - 1 &&
-                  box->x + box->width <= ctx.frame.X + ctx.frame.W + 1 &&
-                  box->y + box->height <= ctx.frame.Y + ctx.frame.H + 1));
+            const bool inside = std::isfinite(box->x) && std::isfinite(box->y) && box->height > 0 &&
+                                box->width >= 0 &&
+                                (!(ctx.frame.W > 0 && ctx.frame.H > 0) ||
+                                 (box->x >= ctx.frame.X - 1 && box->y >= ctx.frame.Y - 1 &&
+                                  box->x + box->width <= ctx.frame.X + ctx.frame.W + 1 &&
+                                  box->y + box->height <= ctx.frame.Y + ctx.frame.H + 1));
             if (inside) ctx.text = Rect{box->x, box->y, box->width, box->height};
         }
-        if (ctx.text == Rect{}) ctx.text = textRect(element, ctx.frame, std::nullopt, ctx.selection);
+        if (ctx.text == Rect{})
+            ctx.text = textRect(element, ctx.frame, std::nullopt, ctx.selection);
     }
     Source& src = out.source;
     src.element = element.identity();
@@ -446,7 +425,8 @@ std::optional<CaretSentence> SentenceAtCaret(const platform::CaretText& caret) {
     if (at == std::string::npos) return std::nullopt;
     CaretSentence out;
     out.text = sentence;
-    out.from = caret.from + platform::unitsOf(std::string_view(caret.text).substr(0, at), caret.unit);
+    out.from =
+        caret.from + platform::unitsOf(std::string_view(caret.text).substr(0, at), caret.unit);
     out.to = out.from + platform::unitsOf(sentence, caret.unit);
     return out;
 }
@@ -514,7 +494,7 @@ std::optional<Edit> planEdit(std::string_view value, std::string_view source,
     e.next += replacement;
     e.next += value.substr(b + source.size());
     e.caret = {at->location + base::utf16Len(replacement), 0};
-    const Change change = changedPart(source, replacement);
+    const SharedEnds change = sharedEnds(source, replacement);
     e.oldPart = source.substr(change.head, source.size() - change.head - change.tail);
     e.newPart = replacement.substr(change.head, replacement.size() - change.head - change.tail);
     e.part = {at->location + base::utf16Len(source.substr(0, change.head)),
@@ -524,8 +504,7 @@ std::optional<Edit> planEdit(std::string_view value, std::string_view source,
 
 }  // namespace
 
-std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax,
-                                              std::string_view source,
+std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax, std::string_view source,
                                               std::string_view replacement, Range saved) {
     auto found = focusedTextElement(ax);
     if (!found || source.empty()) return std::nullopt;

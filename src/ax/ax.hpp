@@ -8,14 +8,14 @@
 // Nothing here reports errors: failures collapse into empty results and a
 // SkipReason, as the callers only need to know whether there is usable text.
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include <memory>
 
 #include "base/clock.hpp"
 #include "platform/accessibility.hpp"
@@ -156,6 +156,14 @@ inline constexpr int kAppWalkLimit = 64;
 LightSnapshot ReadFocusedLight(platform::Accessibility& ax, AppNames& names,
                                const std::function<bool(std::string_view app)>& excluded);
 
+// The title of the first Application element from `start` upward, as far
+// as kAppWalkLimit elements; "" when none.
+std::string ApplicationOf(const platform::Element& start);
+
+// The focused element's nearest text field or area (as the readers find
+// it; never page content); null when there is none.
+std::unique_ptr<platform::Element> FocusedTextElement(platform::Accessibility& ax);
+
 // The application of the focused element, text or not; "" when nothing is
 // focused. Reads no text.
 std::string FocusedAppName(platform::Accessibility& ax, AppNames& names);
@@ -241,8 +249,7 @@ struct PastePlan {
 // `replacement` changes. nullopt when the source is not where expected, the
 // change only deletes (a paste cannot delete), or the selection cannot be
 // placed; the element is then left as it was, apart from its selection.
-std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax,
-                                              std::string_view source,
+std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax, std::string_view source,
                                               std::string_view replacement, Range saved);
 
 enum class PasteCheck {

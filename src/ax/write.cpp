@@ -10,36 +10,6 @@
 namespace mivra::ax {
 
 using platform::Element;
-using platform::Role;
-
-namespace {
-
-bool isTextRole(Role role) {
-    return role == Role::TextField || role == Role::TextArea || role == Role::SecureTextField;
-}
-
-// The focused element's nearest text element, as the readers find it.
-std::unique_ptr<Element> focusedText(platform::Accessibility& ax) {
-    auto current = ax.focusedElement();
-    for (int i = 0; i < kAncestorLimit && current; ++i) {
-        if (isTextRole(current->role())) return current;
-        current = current->parent();
-    }
-    return nullptr;
-}
-
-std::string applicationOf(const Element& start) {
-    const Element* current = &start;
-    std::unique_ptr<Element> holder;
-    for (int i = 0; i < kAppWalkLimit && current; ++i) {
-        if (current->role() == Role::Application) return current->title().value_or("");
-        holder = current->parent();
-        current = holder.get();
-    }
-    return "";
-}
-
-}  // namespace
 
 Target FindTarget(platform::Accessibility& ax, const Element* element, const Source& source) {
     Target out;
@@ -49,13 +19,13 @@ Target FindTarget(platform::Accessibility& ax, const Element* element, const Sou
     auto focused = ax.focusedElement();
     if (!focused) return out;
     if (!source.element.empty()) {
-        auto text = focusedText(ax);
+        auto text = FocusedTextElement(ax);
         if (text && text->identity() == source.element) {
             out.focused = true;
             return out;
         }
     }
-    const std::string app = applicationOf(*focused);
+    const std::string app = ApplicationOf(*focused);
     out.focusInOtherApp = !app.empty() && app != source.app;
     return out;
 }

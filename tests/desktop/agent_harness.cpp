@@ -191,6 +191,7 @@ bool AgentRun::start(const fs::path& dir, const std::string& providerURL, const 
     SpawnOptions ao;
     ao.keepStderr = true;
     ao.extraEnv = environment();
+    if (o.pollReading) ao.extraEnv.push_back("MIVRA_READ=poll");
     if (!proc_.start({MIVRA_AGENT_BINARY}, ao)) {
         error = proc_.error();
         return false;

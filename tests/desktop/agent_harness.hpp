@@ -66,6 +66,9 @@ struct AgentOptions {
     bool clipboard = false;
     int typedDebounceMs = 0;  // 0: the program's default
     int selectDebounceMs = 500;
+    // The fixed-interval reader (MIVRA_READ=poll) instead of reading on
+    // reported changes.
+    bool pollReading = false;
 };
 
 // The agent binary with its own HOME and XDG folders under `dir`, so the

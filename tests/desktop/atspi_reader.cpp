@@ -36,6 +36,7 @@ AxInfo info(AtspiAccessible* a) {
     i.name = takeString(atspi_accessible_get_name(a, nullptr));
     if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
         i.editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+        i.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
         g_object_unref(states);
     }
     if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
@@ -67,7 +68,33 @@ AxObject find(AtspiAccessible* a, const std::function<bool(const AxInfo&)>& matc
     return {};
 }
 
+void findAll(AtspiAccessible* a, const std::function<bool(const AxInfo&)>& match, int depth,
+             int& budget, std::vector<AxObject>& out) {
+    if (--budget < 0) return;
+    if (match(info(a))) {
+        out.push_back(wrap(static_cast<AtspiAccessible*>(g_object_ref(a))));
+        return;
+    }
+    if (depth <= 0) return;
+    const int n = atspi_accessible_get_child_count(a, nullptr);
+    for (int i = 0; i < n && budget >= 0; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        if (!child) continue;
+        findAll(child, match, depth - 1, budget, out);
+        g_object_unref(child);
+    }
+}
+
 }  // namespace
+
+std::vector<AxObject> axFindAll(const AxObject& root,
+                                const std::function<bool(const AxInfo&)>& match, int maxDepth) {
+    std::vector<AxObject> out;
+    if (!root) return out;
+    int budget = 20000;
+    findAll(root.get(), match, maxDepth, budget, out);
+    return out;
+}
 
 void axInit() {
     static bool done = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 typedef struct _AtspiAccessible AtspiAccessible;
 
@@ -19,6 +20,7 @@ struct AxInfo {
     std::string role;  // atspi_accessible_get_role_name: "entry", "section", ...
     std::string name;
     bool editable = false;
+    bool focused = false;
     std::optional<std::string> text;  // when it has the text interface
 };
 
@@ -31,6 +33,12 @@ AxObject axApplication(const std::string& name);
 // Depth-first search under `root` for an object `match` accepts.
 AxObject axFind(const AxObject& root, const std::function<bool(const AxInfo&)>& match,
                 int maxDepth = 40);
+
+// Every object under `root` that `match` accepts, in document order (not
+// searched below a match).
+std::vector<AxObject> axFindAll(const AxObject& root,
+                                const std::function<bool(const AxInfo&)>& match,
+                                int maxDepth = 40);
 
 std::optional<std::string> axText(const AxObject& o);
 int axCharacterCount(const AxObject& o);

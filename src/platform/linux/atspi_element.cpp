@@ -269,18 +269,13 @@ std::string AtspiElement::rawRole() const {
 }
 
 std::optional<std::string> AtspiElement::value() const {
-    load();
-    // A password field's text never leaves the other application.
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
     return fullText(text.get());
 }
 
 std::optional<std::string> AtspiElement::selectedText() const {
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
     // A rich editor's selection may span paragraphs: it is read from the
     // editing host, not from the paragraph that holds the caret.
@@ -340,25 +335,17 @@ std::optional<TextRange> AtspiElement::selectedRange() const {
 }
 
 std::optional<TextTail> AtspiElement::valueTail(std::int64_t maxChars) const {
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
-    GError* err = nullptr;
-    gint count = atspi_text_get_character_count(text.get(), &err);
-    if (!check(err) || count < 0) return std::nullopt;
+    auto count = characterCount(text.get());
+    if (!count) return std::nullopt;
     TextTail out;
-    out.length = count;
-    const gint from = count > maxChars ? gint(count - maxChars) : 0;
+    out.length = *count;
+    const gint from = *count > maxChars ? gint(*count - maxChars) : 0;
     out.whole = from == 0;
-    if (count == 0) return out;
-    gchar* s = atspi_text_get_text(text.get(), from, count, &err);
-    if (!check(err) || !s) {
-        g_free(s);
-        return std::nullopt;
-    }
-    out.text = s;
-    g_free(s);
+    auto tail = textBetween(text.get(), from, *count);
+    if (!tail) return std::nullopt;
+    out.text = std::move(*tail);
     return out;
 }
 
@@ -370,14 +357,9 @@ TextUnit AtspiElement::textUnit() const {
 }
 
 std::optional<std::int64_t> AtspiElement::textLength() const {
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
-    GError* err = nullptr;
-    gint count = atspi_text_get_character_count(text.get(), &err);
-    if (!check(err) || count < 0) return std::nullopt;
-    return count;
+    return characterCount(text.get());
 }
 
 // The unit of a piece read from [from, to): a character above U+FFFF in it
@@ -391,60 +373,38 @@ TextUnit AtspiElement::unitOfPiece(std::string_view piece, std::int64_t span) co
 }
 
 std::optional<CaretText> AtspiElement::textBeforeCaret(std::int64_t maxChars) const {
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
+    auto count = characterCount(text.get());
+    if (!count) return std::nullopt;
     GError* err = nullptr;
-    gint count = atspi_text_get_character_count(text.get(), &err);
-    if (!check(err) || count < 0) return std::nullopt;
     gint caret = atspi_text_get_caret_offset(text.get(), &err);
     if (!check(err)) return std::nullopt;
     // An object that does not hold the caret answers -1: its end then.
-    if (caret < 0 || caret > count) caret = count;
+    if (caret < 0 || caret > *count) caret = *count;
     CaretText out;
-    out.length = count;
+    out.length = *count;
     out.caret = caret;
     out.from = std::max<std::int64_t>(0, caret - std::max<std::int64_t>(maxChars, 0));
-    if (caret > out.from) {
-        gchar* s = atspi_text_get_text(text.get(), gint(out.from), caret, &err);
-        if (!check(err) || !s) {
-            g_free(s);
-            return std::nullopt;
-        }
-        out.text = s;
-        g_free(s);
-    }
+    auto before = textBetween(text.get(), gint(out.from), caret);
+    if (!before) return std::nullopt;
+    out.text = std::move(*before);
     out.unit = unitOfPiece(out.text, out.caret - out.from);
     return out;
 }
 
 std::optional<std::string> AtspiElement::textAt(std::int64_t from, std::int64_t to) const {
     if (from < 0 || to < from) return std::nullopt;
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
-    GError* err = nullptr;
-    gint count = atspi_text_get_character_count(text.get(), &err);
-    if (!check(err) || count < 0) return std::nullopt;
-    const gint start = gint(std::min<std::int64_t>(from, count));
-    const gint end = gint(std::min<std::int64_t>(to, count));
-    if (end <= start) return std::string();
-    gchar* s = atspi_text_get_text(text.get(), start, end, &err);
-    if (!check(err) || !s) {
-        g_free(s);
-        return std::nullopt;
-    }
-    std::string out = s;
-    g_free(s);
-    return out;
+    auto count = characterCount(text.get());
+    if (!count) return std::nullopt;
+    return textBetween(text.get(), gint(std::min<std::int64_t>(from, *count)),
+                       gint(std::min<std::int64_t>(to, *count)));
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> AtspiElement::selectionAt() const {
-    load();
-    if (role_ == Role::SecureTextField) return std::nullopt;
-    GObjectRef<AtspiText> text(textIface());
+    GObjectRef<AtspiText> text(readableText());
     if (!text) return std::nullopt;
     GError* err = nullptr;
     gint n = atspi_text_get_n_selections(text.get(), &err);
@@ -714,11 +674,29 @@ AtspiText* AtspiElement::textIface() const {
 }
 
 std::optional<std::string> AtspiElement::fullText(AtspiText* text) const {
+    auto count = characterCount(text);
+    if (!count) return std::nullopt;
+    return textBetween(text, 0, *count);
+}
+
+AtspiText* AtspiElement::readableText() const {
+    load();
+    // A password field's text never leaves the other application.
+    if (role_ == Role::SecureTextField) return nullptr;
+    return textIface();
+}
+
+std::optional<gint> AtspiElement::characterCount(AtspiText* text) const {
     GError* err = nullptr;
     gint count = atspi_text_get_character_count(text, &err);
     if (!check(err) || count < 0) return std::nullopt;
-    if (count == 0) return std::string();
-    gchar* s = atspi_text_get_text(text, 0, count, &err);
+    return count;
+}
+
+std::optional<std::string> AtspiElement::textBetween(AtspiText* text, gint from, gint to) const {
+    if (to <= from) return std::string();
+    GError* err = nullptr;
+    gchar* s = atspi_text_get_text(text, from, to, &err);
     if (!check(err) || !s) {
         g_free(s);
         return std::nullopt;

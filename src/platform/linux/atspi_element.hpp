@@ -63,6 +63,12 @@ class AtspiElement final : public Element {
     bool check(GError* err) const;
     AtspiText* textIface() const;
     std::optional<std::string> fullText(AtspiText* text) const;
+    // The text interface when its text may be read (never a password
+    // field's); a new reference or null.
+    AtspiText* readableText() const;
+    std::optional<gint> characterCount(AtspiText* text) const;
+    // The text of [from, to); "" for an empty range.
+    std::optional<std::string> textBetween(AtspiText* text, gint from, gint to) const;
 
     // What the application's offsets count, decided once per element from
     // its own character count: GTK counts code points, Qt 5 UTF-16 units.
