@@ -69,6 +69,60 @@ TEST(LinuxTextOffsets, TheApplicationsUnitIsToldByItsCharacterCount) {
 }
 
 // ---------------------------------------------------------------------------
+// Typing held keys again: what is faked for what was kept.
+
+namespace {
+
+constexpr int kShiftL = 50, kShiftR = 62, kCtrlL = 37, kCapsLock = 66, kKeyD = 40, kKeyE = 26;
+
+ModifierKeys usKeyboard() {
+    ModifierKeys keys;
+    keys[0] = {kShiftL, kShiftR};  // Shift
+    keys[1] = {kCapsLock};         // Lock
+    keys[2] = {kCtrlL};            // Control
+    return keys;
+}
+
+HeldKey press(int code, unsigned state = 0) { return {code, true, state}; }
+HeldKey release(int code, unsigned state = 0) { return {code, false, state}; }
+FakeKey down(int code) { return {code, true}; }
+FakeKey up(int code) { return {code, false}; }
+
+}  // namespace
+
+TEST(LinuxKeyReplay, AModifierLetGoDuringTheHoldIsPressedAroundTheKeysItChanged) {
+    constexpr unsigned shift = 1u << 0;
+    // Shift went down before the hold, "d" was typed with it, then Shift came
+    // up: its release has no press to match and is dropped.
+    const std::vector<HeldKey> held = {press(kKeyD, shift), release(kKeyD, shift),
+                                       release(kShiftL, shift), press(kKeyE), release(kKeyE)};
+    EXPECT_EQ(PlanKeyReplay(held, usKeyboard(), 0),
+              (std::vector<FakeKey>{down(kShiftL), down(kKeyD), up(kShiftL), up(kKeyD), down(kKeyE),
+                                    up(kKeyE)}));
+    // Still held when the keys are typed: it is in effect already.
+    EXPECT_EQ(PlanKeyReplay({press(kKeyD, shift), release(kKeyD, shift)}, usKeyboard(), shift),
+              (std::vector<FakeKey>{down(kKeyD), up(kKeyD)}));
+    // Pressed during the hold (the right one): typed as it was, nothing added.
+    EXPECT_EQ(PlanKeyReplay({press(kShiftR), press(kKeyD, shift), release(kKeyD, shift),
+                             release(kShiftR, shift)},
+                            usKeyboard(), 0),
+              (std::vector<FakeKey>{down(kShiftR), down(kKeyD), up(kKeyD), up(kShiftR)}));
+}
+
+TEST(LinuxKeyReplay, NothingIsLeftDownAndLocksAreNotPressed) {
+    constexpr unsigned lock = 1u << 1, numLock = 1u << 4, control = 1u << 2;
+    // Auto repeat of a key still down when the hold ended, under Caps Lock
+    // and Num Lock, with Control held since before the hold: the repeats
+    // stay, one release ends them, no lock key and no Control is faked.
+    const std::vector<HeldKey> held = {press(kKeyE, lock | numLock | control),
+                                       press(kKeyE, lock | numLock | control),
+                                       press(kCtrlL, lock | numLock | control)};
+    EXPECT_EQ(
+        PlanKeyReplay(held, usKeyboard(), lock | numLock | control),
+        (std::vector<FakeKey>{down(kKeyE), down(kKeyE), down(kCtrlL), up(kCtrlL), up(kKeyE)}));
+}
+
+// ---------------------------------------------------------------------------
 // Desktop harness.
 
 namespace {
@@ -481,6 +535,120 @@ TEST_F(LinuxDesktopTest, PasteKeystrokeLandsInTheFocusedEntry) {
     EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple."; }))
         << editor_.text("entry");
     EXPECT_EQ(editor_.command("paste-count"), "pastes 1");
+}
+
+TEST_F(LinuxDesktopTest, KeysTypedWhileHeldArriveAfterThePasteInTheirOrder) {
+    set("entry", kSentence);
+    focus("entry");
+    auto field = focusedWith(kSentence);
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(shell().holdKeys());
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "abc Def"}), 0);
+    pumpFor(300ms);
+    EXPECT_EQ(editor_.text("entry"), kSentence) << "a key got through the hold";
+    // The application keeps its focus: the field is still found and its
+    // selection set over accessibility is what the paste replaces.
+    auto held = a11y().focusedElement();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->value(), kSentence);
+    ASSERT_TRUE(held->setSelectedRange({2, 5}));  // «has a»
+    ASSERT_TRUE(shell().writeClipboard("have an"));
+    shell().postPasteKeystroke();
+    // The editor fetches the paste from this process, which keeps serving it.
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple."; }))
+        << editor_.text("entry");
+    pumpFor(200ms);
+    EXPECT_EQ(editor_.text("entry"), "I have an apple.") << "a key got through the paste";
+    ASSERT_TRUE(held->setSelectedRange({16, 0}));
+
+    shell().releaseKeys();
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple.abc Def"; }))
+        << editor_.text("entry");
+    shell().releaseKeys();  // a second release types nothing more
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "!"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "I have an apple.abc Def!"; }))
+        << editor_.text("entry");
+    EXPECT_EQ(editor_.command("paste-count"), "pastes 1");
+}
+
+TEST_F(LinuxDesktopTest, AShiftFromBeforeTheHoldStillCapitalisesAndNothingStaysDown) {
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    // Down before the hold, up during it: the key typed with it is a capital.
+    ASSERT_EQ(xdotool({"keydown", "shift"}), 0);
+    ASSERT_TRUE(shell().holdKeys());
+    ASSERT_EQ(xdotool({"key", "d"}), 0);
+    ASSERT_EQ(xdotool({"keyup", "shift"}), 0);
+    pumpFor(100ms);
+    shell().releaseKeys();
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == "D"; })) << editor_.text("entry");
+
+    // Pressed during the hold and still down when it ends: the keys wait
+    // for it to come up, and then no Shift is left down.
+    ASSERT_TRUE(shell().holdKeys());
+    ASSERT_EQ(xdotool({"keydown", "shift"}), 0);
+    ASSERT_EQ(xdotool({"key", "e"}), 0);
+    pumpFor(100ms);
+    shell().releaseKeys();
+    pumpFor(300ms);
+    EXPECT_EQ(editor_.text("entry"), "D");
+    ASSERT_EQ(xdotool({"keyup", "shift"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == "DE"; })) << editor_.text("entry");
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "f"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "DEf"; })) << editor_.text("entry");
+}
+
+TEST_F(LinuxDesktopTest, CapsLockPressedDuringTheHoldStaysOn) {
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    ASSERT_TRUE(shell().holdKeys());
+    ASSERT_EQ(xdotool({"key", "Caps_Lock"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "ab"}), 0);
+    pumpFor(100ms);
+    shell().releaseKeys();
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "AB"; })) << editor_.text("entry");
+    EXPECT_EQ(xdotool({"key", "c"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "ABC"; })) << editor_.text("entry");
+    // The lock is the display's: off again for whatever runs next on it.
+    EXPECT_EQ(xdotool({"key", "Caps_Lock"}), 0);
+}
+
+TEST_F(LinuxDesktopTest, AHoldNeverReleasedEndsByItself) {
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    ASSERT_TRUE(shell().holdKeys());
+    EXPECT_TRUE(shell().holdKeys()) << "holding twice is holding";
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "x"}), 0);
+    pumpFor(500ms);
+    EXPECT_EQ(editor_.text("entry"), "");
+    ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == "x"; }, 10s))
+        << "the keyboard was never let go";
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "y"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "xy"; })) << editor_.text("entry");
+    shell().releaseKeys();
+    pumpFor(100ms);
+    EXPECT_EQ(editor_.text("entry"), "xy");
+}
+
+TEST_F(LinuxDesktopTest, NoHoldWhileAnotherClientHasTheKeyboard) {
+    set("entry", "");
+    focus("entry");
+    ASSERT_TRUE(focusedWith(""));
+    auto other = X11Connection::open();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->holdKeys());
+    EXPECT_FALSE(shell().holdKeys());
+    shell().releaseKeys();  // nothing to let go
+    other->releaseKeys();
+    ASSERT_TRUE(pumpUntil([&] { return !other->keysHeld(); }));
+    // The keyboard is free again.
+    ASSERT_TRUE(shell().holdKeys());
+    shell().releaseKeys();
+    ASSERT_EQ(xdotool({"type", "--delay", "20", "z"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return editor_.text("entry") == "z"; })) << editor_.text("entry");
 }
 
 TEST_F(LinuxDesktopTest, ThePasteGivesBackEveryFormTheClipboardHeld) {

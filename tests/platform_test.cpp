@@ -135,5 +135,27 @@ TEST_F(FakeDesktopTest, PasteKeystrokeTypesTheClipboardOverTheSelection) {
     EXPECT_EQ(desk.shell().pastes, std::vector<std::string>{"2"});
 }
 
+TEST_F(FakeDesktopTest, HeldKeysAreDeliveredOnceWhenTheHoldEnds) {
+    FakeShell& shell = desk.shell();
+    int deliveries = 0;
+    shell.onKeysReleased = [&] {
+        EXPECT_FALSE(shell.keysHeld()) << "delivered while still held";
+        ++deliveries;
+    };
+    ASSERT_TRUE(p.shell.holdKeys());
+    EXPECT_TRUE(p.shell.holdKeys());
+    EXPECT_TRUE(shell.keysHeld());
+    p.shell.releaseKeys();
+    p.shell.releaseKeys();
+    EXPECT_FALSE(shell.keysHeld());
+    EXPECT_EQ(deliveries, 1);
+
+    shell.cannotHoldKeys = true;
+    EXPECT_FALSE(p.shell.holdKeys());
+    EXPECT_FALSE(shell.keysHeld());
+    p.shell.releaseKeys();
+    EXPECT_EQ(deliveries, 1);
+}
+
 }  // namespace
 }  // namespace mivra::platform::fake

@@ -157,10 +157,11 @@ class Shell {
     // order, to whatever has the focus then (shortly after, when a key
     // pressed during the hold is still down: its press is typed once it is
     // let go). false when this desktop cannot hold keys; nothing is held
-    // then. While keys are held the focused application keeps its focus,
-    // accessibility calls keep working and postPasteKeystroke() still
-    // reaches it. The hold ends by itself after a few seconds should
-    // releaseKeys() never come; calling either twice is harmless.
+    // then. While keys are held the focused application keeps its focus (its
+    // focused element is still found, a selection set through accessibility
+    // stays) and postPasteKeystroke() still reaches it. The hold ends by
+    // itself after a few seconds should releaseKeys() never come; calling
+    // either twice is harmless.
     virtual bool holdKeys() { return false; }
     virtual void releaseKeys() {}
 

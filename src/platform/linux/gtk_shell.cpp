@@ -779,6 +779,10 @@ std::int64_t GtkShell::clipboardFetches() {
 
 void GtkShell::postPasteKeystroke() { session_->postPaste(); }
 
+bool GtkShell::holdKeys() { return session_->holdKeys(); }
+
+void GtkShell::releaseKeys() { session_->releaseKeys(); }
+
 bool GtkShell::openURL(std::string_view url) {
     std::string s(url.substr(0, url.find('\0')));
     if (s.empty() || !g_uri_is_valid(s.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;

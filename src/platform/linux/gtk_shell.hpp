@@ -43,6 +43,8 @@ class GtkShell final : public Shell {
     bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override;
     std::int64_t clipboardFetches() override;
     void postPasteKeystroke() override;
+    bool holdKeys() override;
+    void releaseKeys() override;
     bool openURL(std::string_view url) override;
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
                        std::string_view secondButton) override;

@@ -136,6 +136,16 @@ bool X11Session::consumeInputActivity() { return x11_ && x11_->consumeInputActiv
 
 bool X11Session::postPaste() { return x11_ && x11_->postCtrlV(); }
 
+bool X11Session::holdKeys() {
+    // A grab in XWayland keeps keys from X clients only; the Wayland ones
+    // would go on getting them.
+    return !wayland() && x11_ && x11_->holdKeys();
+}
+
+void X11Session::releaseKeys() {
+    if (x11_) x11_->releaseKeys();
+}
+
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
     if (session.desktop == DesktopKind::Gnome) return CreateGnomeSession(x11, session.desktopName);

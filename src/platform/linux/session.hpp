@@ -107,6 +107,10 @@ class SessionLayer {
     // The paste keystroke to whatever has the keyboard focus; false when no
     // mechanism could send it.
     virtual bool postPaste() = 0;
+    // Keeps the user's keys from every application until releaseKeys (see
+    // Shell::holdKeys); false when no mechanism can.
+    virtual bool holdKeys() { return false; }
+    virtual void releaseKeys() {}
     // The shell put `text` on the X clipboard: a layer whose paste needs it
     // elsewhere too (the Wayland clipboard) keeps it.
     virtual void clipboardWritten(std::string_view /*text*/) {}
@@ -137,6 +141,8 @@ class X11Session : public SessionLayer {
     bool startInputMonitor() override;
     bool consumeInputActivity() override;
     bool postPaste() override;
+    bool holdKeys() override;
+    void releaseKeys() override;
 
   protected:
     X11Connection* x11_;

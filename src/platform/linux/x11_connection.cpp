@@ -43,31 +43,315 @@ void claimErrorHandler() {
 
 }  // namespace
 
-// A GLib source over the connection's socket that also notices events Xlib
-// has already read into its queue.
+// A GLib source over a connection's socket that also notices events Xlib
+// has already read into its queue; `dispatchAll` takes them all.
 struct X11Source {
     GSource base;
     GPollFD fd;
-    X11Connection* owner;
+    Display* dpy;
+    void (*dispatchAll)(void* target);
+    void* target;
 
     static gboolean prepare(GSource* s, gint* timeout) {
         *timeout = -1;
         auto* self = reinterpret_cast<X11Source*>(s);
-        return XEventsQueued(self->owner->dpy_, QueuedAlready) > 0;
+        return XEventsQueued(self->dpy, QueuedAlready) > 0;
     }
     static gboolean check(GSource* s) {
         auto* self = reinterpret_cast<X11Source*>(s);
-        if (self->fd.revents & G_IO_IN) return XPending(self->owner->dpy_) > 0;
-        return XEventsQueued(self->owner->dpy_, QueuedAlready) > 0;
+        if (self->fd.revents & G_IO_IN) return XPending(self->dpy) > 0;
+        return XEventsQueued(self->dpy, QueuedAlready) > 0;
     }
     static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
-        reinterpret_cast<X11Source*>(s)->owner->dispatchPending();
+        auto* self = reinterpret_cast<X11Source*>(s);
+        self->dispatchAll(self->target);
         return G_SOURCE_CONTINUE;
     }
 };
 
 static GSourceFuncs gX11SourceFuncs = {
     X11Source::prepare, X11Source::check, X11Source::dispatch, nullptr, nullptr, nullptr};
+
+namespace {
+
+GSource* attachSource(Display* dpy, const char* name, void (*dispatchAll)(void*), void* target) {
+    GSource* source = g_source_new(&gX11SourceFuncs, sizeof(X11Source));
+    auto* src = reinterpret_cast<X11Source*>(source);
+    src->dpy = dpy;
+    src->dispatchAll = dispatchAll;
+    src->target = target;
+    src->fd.fd = ConnectionNumber(dpy);
+    src->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+    g_source_add_poll(source, &src->fd);
+    g_source_set_name(source, name);
+    g_source_attach(source, nullptr);
+    return source;
+}
+
+// A program that never lets go must not cost the user the keyboard for
+// longer than this.
+constexpr guint kHoldLimitMs = 3000;
+// How long the end of a hold waits for the keys pressed during it to come
+// up. A press typed while its key is still down on the real keyboard is
+// dropped by the server (the key is down already), so a key the user is in
+// the middle of typing is typed once its release is in.
+constexpr guint kLetGoWaitMs = 1000;
+// The modifiers that last as long as their key is down; Lock and Num Lock's
+// Mod2 are locked instead, and come back with the lock state.
+constexpr unsigned kHeldModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+
+ModifierKeys readModifierKeys(Display* dpy) {
+    ModifierKeys keys;
+    if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+        for (int m = 0; m < 8; ++m)
+            for (int k = 0; k < map->max_keypermod; ++k)
+                if (KeyCode code = map->modifiermap[m * map->max_keypermod + k])
+                    keys[std::size_t(m)].push_back(code);
+        XFreeModifiermap(map);
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<FakeKey> PlanKeyReplay(const std::vector<HeldKey>& held, const ModifierKeys& modifiers,
+                                   unsigned active) {
+    std::vector<FakeKey> out;
+    std::vector<int> down;  // pressed here and not released yet, in order
+    auto isDown = [&](int code) { return std::find(down.begin(), down.end(), code) != down.end(); };
+    auto given = [&] {
+        unsigned mods = active;
+        for (std::size_t bit = 0; bit < modifiers.size(); ++bit)
+            for (int code : modifiers[bit])
+                if (isDown(code)) mods |= 1u << bit;
+        return mods;
+    };
+    for (const HeldKey& key : held) {
+        if (!key.press) {
+            auto it = std::find(down.begin(), down.end(), key.keycode);
+            if (it == down.end()) continue;
+            down.erase(it);
+            out.push_back({key.keycode, false});
+            continue;
+        }
+        const unsigned missing = key.state & kHeldModifiers & ~given();
+        std::vector<int> around;
+        for (std::size_t bit = 0; bit < modifiers.size(); ++bit)
+            if ((missing & (1u << bit)) && !modifiers[bit].empty() &&
+                modifiers[bit].front() != key.keycode)
+                around.push_back(modifiers[bit].front());
+        for (int code : around) out.push_back({code, true});
+        out.push_back({key.keycode, true});
+        for (auto it = around.rbegin(); it != around.rend(); ++it) out.push_back({*it, false});
+        if (!isDown(key.keycode)) down.push_back(key.keycode);
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) out.push_back({*it, false});
+    return out;
+}
+
+// The keyboard grab of a hold, on a connection of its own: the kept events
+// then never meet the hot key's handler on the main connection (a hot key
+// pressed during a hold is typed with the rest and reaches the grab after
+// them), and the grab, the paste and the typing share one request stream,
+// which the server carries out in order.
+class X11Connection::KeyHold {
+  public:
+    static std::unique_ptr<KeyHold> open(const char* displayName) {
+        Display* dpy = XOpenDisplay(displayName);
+        if (!dpy) return nullptr;
+        return std::unique_ptr<KeyHold>(new KeyHold(dpy));
+    }
+
+    ~KeyHold() {
+        stopTimer(limitTimer_);
+        stopTimer(waitTimer_);
+        if (held_) XUngrabKeyboard(dpy_, CurrentTime);
+        g_source_destroy(source_);
+        g_source_unref(source_);
+        XCloseDisplay(dpy_);
+        std::erase(gOurDisplays, dpy_);
+    }
+
+    bool held() const { return held_; }
+
+    bool hold() {
+        if (held_) {
+            // The next write came before the last one's keys were typed: they
+            // stay kept, behind this one.
+            if (releasing_) {
+                releasing_ = false;
+                stopTimer(waitTimer_);
+                stopTimer(limitTimer_);
+                limitTimer_ = g_timeout_add(kHoldLimitMs, onHoldLimit, this);
+            }
+            return true;
+        }
+        if (!xtest_ || !ctrl_ || !v_) return false;
+        // On the focused window itself: the server then reports no focus
+        // change through XInput 2 (GTK 3 sees none), and at most a FocusOut
+        // and FocusIn in grab mode at once to clients of the core events. A
+        // grab anywhere else (the root) takes the focus away from the
+        // application for the whole hold: GTK drops the focused state that
+        // accessibility reports, and the write's reads no longer find the
+        // field.
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy_, &focus, &revert);
+        if (!((focus > PointerRoot && grab(focus)) || grab(root_))) return false;
+        XkbStateRec state;
+        lockedAtHold_ = XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success ? state.locked_mods : 0;
+        keys_.clear();
+        down_.clear();
+        held_ = true;
+        limitTimer_ = g_timeout_add(kHoldLimitMs, onHoldLimit, this);
+        return true;
+    }
+
+    void release() {
+        if (!held_ || releasing_) return;
+        releasing_ = true;
+        XSync(dpy_, False);
+        dispatchPending();
+        if (!held_) return;
+        if (down_.empty())
+            finish();
+        else
+            waitTimer_ = g_timeout_add(kLetGoWaitMs, onLetGoWait, this);
+    }
+
+    // Lets the keyboard go for the paste keystroke alone. The grab comes
+    // back in the same write to the server (XGrabKeyboard waits for its
+    // reply, which sends what is queued before it): a key can slip through
+    // only while the server handles these six requests.
+    bool postCtrlV() {
+        XUngrabKeyboard(dpy_, CurrentTime);
+        XTestFakeKeyEvent(dpy_, ctrl_, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, v_, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, v_, False, CurrentTime);
+        XTestFakeKeyEvent(dpy_, ctrl_, False, CurrentTime);
+        // Without the grab back (the window went, another client took the
+        // keyboard), keys reach the application again; what was kept is
+        // still typed at the release.
+        if (!grab(grabWindow_) && !grab(root_)) XFlush(dpy_);
+        return true;
+    }
+
+  private:
+    explicit KeyHold(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+        gOurDisplays.push_back(dpy_);
+        int event = 0, error = 0, major = 0, minor = 0;
+        xtest_ = XTestQueryExtension(dpy_, &event, &error, &major, &minor);
+        ctrl_ = XKeysymToKeycode(dpy_, XK_Control_L);
+        v_ = XKeysymToKeycode(dpy_, XK_v);
+        source_ = attachSource(
+            dpy_, "mivra-x11-hold",
+            [](void* self) { static_cast<KeyHold*>(self)->dispatchPending(); }, this);
+    }
+
+    bool grab(Window window) {
+        claimErrorHandler();
+        gLastError = 0;
+        // Xlib answers GrabSuccess when the request failed with an error
+        // (a window destroyed meanwhile): the error tells.
+        const int status =
+            XGrabKeyboard(dpy_, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        const bool ok = status == GrabSuccess && gLastError == 0;
+        gLastError = 0;
+        if (ok) grabWindow_ = window;
+        return ok;
+    }
+
+    void dispatchPending() {
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            record(ev);
+        }
+        // Judged on everything that came in: a key up for a moment within a
+        // burst of typing is not the end of it.
+        if (releasing_ && held_ && down_.empty()) finish();
+    }
+
+    void record(XEvent& ev) {
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            return;
+        }
+        if (ev.type != KeyPress && ev.type != KeyRelease) return;
+        const bool press = ev.type == KeyPress;
+        const int code = int(ev.xkey.keycode);
+        keys_.push_back({code, press, ev.xkey.state});
+        if (press)
+            down_.insert(code);
+        else
+            down_.erase(code);
+    }
+
+    void finish() {
+        stopTimer(limitTimer_);
+        stopTimer(waitTimer_);
+        held_ = false;
+        releasing_ = false;
+        XUngrabKeyboard(dpy_, CurrentTime);
+        // Every key event from before the ungrab is in once its reply is.
+        XSync(dpy_, False);
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            record(ev);
+        }
+        // A lock key pressed during the hold already switched its lock;
+        // typing it again switches it once more. The locks go back to how the
+        // hold found them so that the typed keys set them as the user did.
+        unsigned active = lockedAtHold_;
+        XkbStateRec state;
+        if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success) {
+            if (state.locked_mods != lockedAtHold_)
+                XkbLockModifiers(dpy_, XkbUseCoreKbd, 0xff, lockedAtHold_);
+            active |= state.base_mods | state.latched_mods;
+        }
+        for (const FakeKey& key : PlanKeyReplay(keys_, readModifierKeys(dpy_), active))
+            XTestFakeKeyEvent(dpy_, unsigned(key.keycode), key.press, CurrentTime);
+        XFlush(dpy_);
+        keys_.clear();
+        down_.clear();
+    }
+
+    static gboolean onHoldLimit(gpointer self) {
+        auto* hold = static_cast<KeyHold*>(self);
+        hold->limitTimer_ = 0;
+        hold->finish();
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onLetGoWait(gpointer self) {
+        auto* hold = static_cast<KeyHold*>(self);
+        hold->waitTimer_ = 0;
+        hold->finish();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void stopTimer(guint& id) {
+        if (id) g_source_remove(id);
+        id = 0;
+    }
+
+    Display* dpy_;
+    Window root_;
+    GSource* source_ = nullptr;
+    bool xtest_ = false;
+    KeyCode ctrl_ = 0;
+    KeyCode v_ = 0;
+    bool held_ = false;
+    // releaseKeys came; waiting for keys pressed during the hold to come up.
+    bool releasing_ = false;
+    Window grabWindow_ = 0;
+    unsigned lockedAtHold_ = 0;
+    std::vector<HeldKey> keys_;
+    std::unordered_set<int> down_;  // pressed during the hold and still down
+    guint limitTimer_ = 0;
+    guint waitTimer_ = 0;
+};
 
 std::unique_ptr<X11Connection> X11Connection::open() {
     Display* dpy = XOpenDisplay(nullptr);
@@ -81,17 +365,13 @@ X11Connection::X11Connection(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(
     clipboardAtom_ = XInternAtom(dpy_, "CLIPBOARD", False);
     activeWindowAtom_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     wmCheckAtom_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    source_ = g_source_new(&gX11SourceFuncs, sizeof(X11Source));
-    auto* src = reinterpret_cast<X11Source*>(source_);
-    src->owner = this;
-    src->fd.fd = ConnectionNumber(dpy_);
-    src->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
-    g_source_add_poll(source_, &src->fd);
-    g_source_set_name(source_, "mivra-x11");
-    g_source_attach(source_, nullptr);
+    source_ = attachSource(
+        dpy_, "mivra-x11", [](void* self) { static_cast<X11Connection*>(self)->dispatchPending(); },
+        this);
 }
 
 X11Connection::~X11Connection() {
+    hold_.reset();
     if (source_) {
         g_source_destroy(source_);
         g_source_unref(source_);
@@ -205,6 +485,7 @@ bool X11Connection::ownedByWindowManager(XWindow window) {
 }
 
 bool X11Connection::postCtrlV() {
+    if (hold_ && hold_->held()) return hold_->postCtrlV();
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) return false;
     KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L);
@@ -217,6 +498,17 @@ bool X11Connection::postCtrlV() {
     XFlush(dpy_);
     return true;
 }
+
+bool X11Connection::holdKeys() {
+    if (!hold_) hold_ = KeyHold::open(DisplayString(dpy_));
+    return hold_ && hold_->hold();
+}
+
+void X11Connection::releaseKeys() {
+    if (hold_) hold_->release();
+}
+
+bool X11Connection::keysHeld() const { return hold_ && hold_->held(); }
 
 void X11Connection::trackActiveWindow(std::function<bool(XWindow)> isOwnWindow) {
     isOwnWindow_ = std::move(isOwnWindow);

@@ -5,11 +5,13 @@
 // the previously active window. It is separate from GTK's connection so that
 // selecting root-window events here never disturbs GTK's own selections.
 // Its events are dispatched from the default GLib main context.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/geometry.hpp"
 
@@ -22,6 +24,41 @@ namespace mivra::platform::linux_desktop {
 // An X window id (XID); Xlib's own header is kept out of our headers since
 // its macros (None, Status, ...) collide with ordinary names.
 using XWindow = unsigned long;
+
+// A key event kept while the user's keys are held: the X key code, press or
+// release, and the modifier state the server reported with it.
+struct HeldKey {
+    int keycode = 0;
+    bool press = false;
+    unsigned state = 0;
+};
+
+// A key event to fake (XTest) when the held keys are typed.
+struct FakeKey {
+    int keycode = 0;
+    bool press = false;
+    bool operator==(const FakeKey&) const = default;
+};
+
+// The keys that set each of the eight modifier bits (Shift, Lock, Control,
+// Mod1 to Mod5), as the server's modifier mapping lists them.
+using ModifierKeys = std::array<std::vector<int>, 8>;
+
+// The key events that type `held` again. `active` is the modifier state
+// when typing starts: modifier keys held down since before the hold, and
+// locks. Nothing is left pressed at the end, and nothing is released that
+// was not pressed here:
+// - a release whose press is not in `held` is dropped (the application got
+//   that press before the hold, or never will);
+// - a press whose state has Shift, Control, Mod1, Mod4 or Mod5 that neither
+//   `active` nor a modifier key pressed earlier in `held` gives gets that
+//   modifier's first key pressed just before it and released just after
+//   (the user pressed the modifier before the hold and let it go during it);
+// - a key still down at the end is released there.
+// Repeated presses of a key held down are kept: they are the user's auto
+// repeat.
+std::vector<FakeKey> PlanKeyReplay(const std::vector<HeldKey>& held, const ModifierKeys& modifiers,
+                                   unsigned active);
 
 class X11Connection {
   public:
@@ -56,8 +93,17 @@ class X11Connection {
     // X copy may even refuse to be read while no X window has the focus).
     void skipWindowManagerClipboard() { skipWindowManagerClipboard_ = true; }
 
-    // Ctrl down, V down, V up, Ctrl up, to whatever has the keyboard focus.
+    // Ctrl down, V down, V up, Ctrl up, to whatever has the keyboard focus,
+    // also while keys are held (the keyboard is let go for those four).
     bool postCtrlV();
+
+    // Grabs the keyboard and keeps every key event until releaseKeys(), which
+    // types them again (see Shell::holdKeys). false, with nothing grabbed,
+    // when another client holds the keyboard or the server has no XTest.
+    bool holdKeys();
+    void releaseKeys();
+    // Between holdKeys() and the moment the kept keys are typed.
+    bool keysHeld() const;
 
     // Follows the window manager's active window so the keyboard can be
     // handed back to the last one that is not ours.
@@ -66,8 +112,8 @@ class X11Connection {
     void activatePreviousWindow();
 
   private:
+    class KeyHold;
     explicit X11Connection(Display* dpy);
-    friend struct X11Source;
     void dispatchPending();
     void handle(XEvent& ev);
     void refreshModifierKeys();
@@ -99,6 +145,9 @@ class X11Connection {
     unsigned long activeWindowAtom_ = 0;
     std::function<bool(XWindow)> isOwnWindow_;
     XWindow previousWindow_ = 0;
+
+    // Opened at the first hold, kept for the next ones.
+    std::unique_ptr<KeyHold> hold_;
 };
 
 }  // namespace mivra::platform::linux_desktop
