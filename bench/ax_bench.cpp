@@ -9,6 +9,8 @@
 
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
+#include "ax/write.hpp"
+#include "base/utf.hpp"
 #include "platform/fake/desktop.hpp"
 
 namespace {
@@ -31,17 +33,21 @@ void BM_InMemoryDesktop_ReadFocusedLight(benchmark::State& state) {
 }
 BENCHMARK(BM_InMemoryDesktop_ReadFocusedLight)->Arg(10)->Arg(1000);
 
-void BM_InMemoryDesktop_ReplaceLastSentence(benchmark::State& state) {
+// Apply's write of the document's last sentence at its remembered range.
+void BM_InMemoryDesktop_WriteAtRange(benchmark::State& state) {
     appkit::UiEventMask mask;
     platform::fake::Desktop desk(mask);
     const std::string text = longText(static_cast<int>(state.range(0)));
     auto field = desk.focusTextField(text);
+    auto element = desk.platform().accessibility.focusedElement();
+    const std::string source = "I has a apple.";
+    const std::int64_t to = base::utf16Len(text), from = to - base::utf16Len(source);
     for (auto _ : state) {
         field->value = text;
-        benchmark::DoNotOptimize(ax::ReplaceFocused(desk.platform().accessibility, "I has a apple.",
-                                                    "I have an apple.", {}));
+        auto change = ax::PlanChange(*element, source, "I have an apple.", from, to);
+        benchmark::DoNotOptimize(change && ax::WriteChange(*element, *change, to, source, {}));
     }
 }
-BENCHMARK(BM_InMemoryDesktop_ReplaceLastSentence)->Arg(10)->Arg(1000);
+BENCHMARK(BM_InMemoryDesktop_WriteAtRange)->Arg(10)->Arg(1000);
 
 }  // namespace

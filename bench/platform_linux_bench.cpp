@@ -212,49 +212,7 @@ BENCHMARK(BM_TailSnapshotTextView)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Apply on a long document: find the last occurrence of the source, write
-// the replacement through the editable-text interface and put the caret
-// after it. Each iteration swaps one phrase back and forth, so the document
-// keeps its size; the last write is read back from the editor.
-void BM_ReplaceLastSentenceTextView(benchmark::State& state) {
-    Desk& d = desk();
-    const size_t bytes = size_t(state.range(0));
-    if (!fillView(d, bytes)) {
-        state.SkipWithError("no desktop");
-        return;
-    }
-    const std::string phrases[2] = {"the lazy dog", "the lazy cat"};
-    int current = 0;
-    CpuCounters cpu(d.editor.pid());
-    for (auto _ : state) {
-        ax::ReplaceResult r =
-            ax::ReplaceFocused(d.a11y(), phrases[current], phrases[1 - current], {});
-        if (!r.replaced) {
-            state.SkipWithError("the editor refused the replacement");
-            break;
-        }
-        current = 1 - current;
-    }
-    if (state.error_occurred()) return;
-    cpu.report(state);
-    const std::string text = ax::ReadFocusedLight(d.a11y()).text;
-    const auto dog = text.rfind(phrases[0]);
-    const auto cat = text.rfind(phrases[1]);
-    const bool expected =
-        current == 1 ? (cat != std::string::npos && (dog == std::string::npos || cat > dog))
-                     : (cat == std::string::npos);
-    if (text.size() != bytes || !expected) {
-        state.SkipWithError("the document does not read back as written");
-    }
-}
-BENCHMARK(BM_ReplaceLastSentenceTextView)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
-    ->Arg(5 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// Apply as the program does it now: the element kept with the request and
+// Apply on a long document: the element kept with the request and
 // the sentence's range in the editor's own offsets; the text there is
 // checked, the changed words edited in place and read back, and the caret
 // put after them. A phrase in the middle of the document is swapped back

@@ -36,7 +36,8 @@ void typeInto(const platform::fake::NodePtr& node, std::string value) {
 }
 
 std::string chatAnswer(const std::string& content) {
-    nlohmann::json j = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    nlohmann::json j = {
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
     return j.dump();
 }
 
@@ -46,11 +47,12 @@ std::string bothAnswer(const std::string& en, const std::string& zh) {
 
 // A private configuration directory for the test.
 class TempConfig {
-public:
+  public:
     TempConfig() {
         char tmpl[] = "/tmp/mivra-app-test-XXXXXX";
         root_ = mkdtemp(tmpl);
-        config::setLocationsForTesting(config::Locations{std::nullopt, std::nullopt, root_.string()});
+        config::setLocationsForTesting(
+            config::Locations{std::nullopt, std::nullopt, root_.string()});
         config::resetPathForTesting();
     }
     ~TempConfig() {
@@ -64,14 +66,14 @@ public:
         std::ofstream(file()) << config::encode(c);
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 // A user session: the fake desktop, a chat-completions provider on loopback,
 // the manual clock and the running program's core.
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.reply("POST", "/v1/chat/completions", 200,
                      bothAnswer("I have an apple.", "我有一个苹果。"));
@@ -318,8 +320,107 @@ TEST_F(Session, ADroppedPasteIsNotReportedAsApplied) {
     EXPECT_FALSE(desktop->shell().keysHeld()) << "the keyboard is given back";
 }
 
+// Apply writes into the field the sentence came from, at the place it was
+// read, or says in the bubble why it did not; the field the focus is in is
+// never written instead.
+TEST_F(Session, ApplyWritesWhereTheSentenceCameFromOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::string where;  // each case's own sentence: "She go <where>."
+        // What the user did between the request and the click, given the
+        // sentence; returns the field the focus is in then (null: the source).
+        std::function<platform::fake::NodePtr(const std::string&)> meanwhile;
+        std::string source;  // the source field afterwards ("{}" the sentence, "{fixed}")
+        std::string shown;   // the bubble afterwards ("" when it hid)
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"edited since", "home",
+         [this](const std::string&) {
+             typeInto(field, "She went");
+             return nullptr;
+         },
+         "She went", "原文已改动，未写入", "应用失败：未找到原文（内容可能已变化）"},
+        {"typed before it", "out",
+         [this](const std::string& sentence) {
+             field->value = "Well. " + sentence;
+             field->selectedRange = platform::TextRange{5, 0};
+             return nullptr;
+         },
+         "Well. {fixed}", "", "已应用"},
+        {"its field closed", "away",
+         [this](const std::string&) {
+             field->gone = true;
+             return nullptr;
+         },
+         "", "原文所在的输入框已关闭，未写入", "应用失败：原文所在的输入框已不存在"},
+        {"focus in another application", "there",
+         [this](const std::string& sentence) { return desktop->focusTextField(sentence, "Mail"); },
+         "{}", "焦点已在其他应用，未写入", "应用失败：焦点已在其他应用，未写入"},
+        {"focus in another field of the same application", "back",
+         [this](const std::string& sentence) {
+             auto other = desktop->accessibility().add(platform::Role::TextField, field->parent);
+             typeInto(other, sentence);
+             desktop->accessibility().focus(other);
+             return other;
+         },
+         "{fixed}", "", "已应用"},
+    };
+    auto expand = [](std::string t, const std::string& sentence, const std::string& fixed) {
+        if (auto at = t.find("{fixed}"); at != std::string::npos) t.replace(at, 7, fixed);
+        if (auto at = t.find("{}"); at != std::string::npos) t.replace(at, 2, sentence);
+        return t;
+    };
+    for (const auto& c : cases) {
+        const std::string sentence = "She go " + c.where + ".";
+        const std::string fixed = "She goes " + c.where + ".";
+        server.reply("POST", "/v1/chat/completions", 200, bothAnswer(fixed, "她走了。"));
+        typeAndPause(sentence);
+        ASSERT_TRUE(awaitResult()) << c.name;
+        const platform::fake::NodePtr focused = c.meanwhile(sentence);
+        base::OutputCapture out;
+        ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click()) << c.name;
+        ticks(1);
+        for (int i = 0; i < 80 && app->applyPending(); ++i) ticks(1);
+        if (!field->gone) EXPECT_EQ(field->value, expand(c.source, sentence, fixed)) << c.name;
+        if (focused)
+            EXPECT_EQ(focused->value, sentence) << c.name << ": the focused field was written";
+        EXPECT_TRUE(out.contains(c.log + "\n")) << c.name << "\n" << out.text();
+        if (!c.shown.empty()) EXPECT_EQ(desktop->bubble().upper.text, c.shown) << c.name;
+        EXPECT_FALSE(desktop->shell().keysHeld()) << c.name;
+        ticks(60);  // the bubble's time runs out
+    }
+}
+
+// Keys the user types while the paste is under way wait, and land after
+// their own typing once the correction is in; the caret ends after them.
+TEST_F(Session, KeysTypedThroughApplyLandAfterTheUsersTyping) {
+    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("She goes home.", "她回家。"));
+    typeAndPause("She go home.");
+    ASSERT_TRUE(awaitResult());
+    // More typed after the sentence before the click; more during it.
+    typeInto(field, "She go home. More");
+    desktop->shell().pasteDelay = 3;
+    bool typedDuringHold = false;
+    desktop->shell().onKeysReleased = [&] { field->typeOverSelection(" words."); };
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    for (int i = 0; i < 80 && (i == 0 || app->applyPending()); ++i) {
+        ticks(1);
+        if (desktop->shell().keysHeld()) {
+            typedDuringHold = true;
+            EXPECT_EQ(field->value.value_or("").find("words"), std::string::npos)
+                << "a key got through while held";
+        }
+    }
+    EXPECT_TRUE(typedDuringHold) << "the keys were never held";
+    EXPECT_EQ(field->value, "She goes home. More words.");
+    EXPECT_EQ(field->selectedRange, (platform::TextRange{26, 0}));
+    desktop->shell().onKeysReleased = nullptr;
+}
+
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
-    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("This is a test.", "这是一个测试"));
     field = desktop->focusTextField("这是一个测试");
     field->selectedRange = platform::TextRange{0, 6};
     desktop->shell().pressKey();
@@ -556,8 +657,7 @@ TEST_F(Session, AnalyzeLoadsCachesAndDropsStaleAnswers) {
 TEST_F(Session, ControlCharactersInAnswersAreNeitherShownNorCopied) {
     using namespace std::string_literals;
     server.reply("POST", "/v1/chat/completions", 200,
-                 bothAnswer("I have an\0 \x1b[31mapple\x1b[0m."s,
-                            "我有一个\n苹果。\u202e"));
+                 bothAnswer("I have an\0 \x1b[31mapple\x1b[0m."s, "我有一个\n苹果。\u202e"));
     base::OutputCapture out;
     typeAndPause("I has a apple.");
     ASSERT_TRUE(awaitResult());
@@ -657,7 +757,7 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
 // Every millisecond setting far beyond any clock's range, as a hand-edited
 // file may hold.
 class HugeTimes : public Session {
-protected:
+  protected:
     void tune(config::Config& c) const override {
         c.DebounceMS = c.SelectDebounceMS = c.BubbleShowMS = c.PollIdleMS =
             std::numeric_limits<std::int64_t>::max();
@@ -667,7 +767,7 @@ protected:
 // The accessibility service reports changes: the program reads when a pause
 // after a reported change ends, not at intervals.
 class Reported : public Session {
-protected:
+  protected:
     bool reportsChanges() const override { return true; }
     platform::fake::FakeAccessibility& fax() { return desktop->accessibility(); }
     void reportText() {
@@ -692,7 +792,8 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     reportText();
     const base::Instant typed = clock.now();
     ticks(1);
-    EXPECT_EQ(app->nextDeadline(clock.now()), typed + 300ms) << "the debounce counts from the report";
+    EXPECT_EQ(app->nextDeadline(clock.now()), typed + 300ms)
+        << "the debounce counts from the report";
     ticks(1);
     EXPECT_EQ(fax().focusLookups, start) << "nothing is read while the user may still type";
     ticks(1);
@@ -709,7 +810,8 @@ TEST_F(Reported, TypingAndSelectionsAreReadWhenTheirPauseEndsAndIdleIsLeftAlone)
     ASSERT_FALSE(app->applyPending());
 
     // A held selection: one read when its hold ends, one more to send it.
-    server.reply("POST", "/v1/chat/completions", 200, bothAnswer("This is a test.", "这是一个测试"));
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("This is a test.", "这是一个测试"));
     field->value = "这是一个测试";
     field->selectedRange = platform::TextRange{0, 6};
     ticks(1);
@@ -900,7 +1002,7 @@ TEST_F(HugeTimes, OversizedMillisecondSettingsStandForOneDay) {
 
 // A back-end whose every answer is scripted, for the workers' own rules.
 class ScriptedCompleter : public llm::Completer {
-public:
+  public:
     explicit ScriptedCompleter(base::Error err) : err_(std::move(err)) {}
     base::Result<std::string> Analyze(const base::Context&, std::string_view) override {
         return base::fail(err_);
@@ -909,7 +1011,7 @@ public:
         return base::fail(err_);
     }
 
-private:
+  private:
     base::Error err_;
 };
 
@@ -961,9 +1063,8 @@ TEST_F(Session, SettingsSaveSwapsBackendAndFailureKeepsTheOld) {
     auto after = app->slot().load();
     EXPECT_NE(before, after);
 
-    store->setSaverForTesting([](const config::Config&) -> base::Status {
-        return base::fail("disk full");
-    });
+    store->setSaverForTesting(
+        [](const config::Config&) -> base::Status { return base::fail("disk full"); });
     desktop->shell().pressHotkey();
     ticks(1);
     desktop->widgets().findByTag(appkit::TagSettingsSave)->click();
@@ -1103,8 +1204,7 @@ TEST(Startup, UnknownOptionFailsAndConfigModeEndsOnClose) {
     EXPECT_TRUE(out.contains("--settings"));
     out.clear();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--bogus"}, env), app::kUsageError);
-    EXPECT_EQ(app::runProgram({"mivra-grammar", "--settings", "--config"}, env),
-              app::kUsageError);
+    EXPECT_EQ(app::runProgram({"mivra-grammar", "--settings", "--config"}, env), app::kUsageError);
     EXPECT_TRUE(out.contains("--bogus")) << out.text();
     EXPECT_TRUE(out.contains("Usage: mivra-grammar")) << out.text();
     EXPECT_EQ(app::runProgram({"mivra-grammar", "--analyze"}, env), app::kUsageError);
@@ -1318,7 +1418,7 @@ void fillLoginForm(Desktop& d, const std::string& email, const std::string& pass
 // The built-in service, signed out: the base URL is outside the table, so a
 // stored refresh token is what selects the service.
 class SignIn : public Session {
-protected:
+  protected:
     void SetUp() override {
         Session::SetUp();
         server.reply("POST", "/v1/auth/login", 200,
@@ -1381,8 +1481,7 @@ TEST_F(SignIn, RefusalShowsServiceMessageAndBalanceFailureGivesZero) {
     EXPECT_TRUE(out.contains("内置 LLM 登录: "));
     EXPECT_EQ(store->snapshot().VelqoRefreshToken, "");
 
-    server.reply("POST", "/v1/auth/login", 200,
-                 R"({"access_token":"a","refresh_token":"r1"})");
+    server.reply("POST", "/v1/auth/login", 200, R"({"access_token":"a","refresh_token":"r1"})");
     server.reply("GET", "/v1/billing/balance", 500, "<html>down</html>", "text/html");
     login("me@example.com", "pw");
     ASSERT_TRUE(awaitResult());
@@ -1485,7 +1584,6 @@ class TryCommand : public ::testing::Test {
 
     std::filesystem::path root;
 };
-
 
 }  // namespace
 

@@ -64,8 +64,10 @@ TEST_F(AxTest, SecureFieldsYieldNothingButTheReason) {
         EXPECT_EQ(snap.selection, "");
         EXPECT_EQ(snap.role, "");
         EXPECT_FALSE(snap.web);
-        EXPECT_EQ(ReplaceFocused(ax(), "hunter2", "x", {}), ReplaceResult{});
-        EXPECT_EQ(*field->value, "hunter2");
+        EXPECT_FALSE(snap.caret);
+        // Nor is it ever written.
+        auto element = ax().focusedElement();
+        EXPECT_FALSE(FindTarget(ax(), element.get(), {}).alive);
     }
 }
 
@@ -235,303 +237,45 @@ TEST_F(AxTest, TrustCheckPromptsOnlyWhenAsked) {
 
 // --- writing back ---
 
-TEST_F(AxTest, ReadAndReplaceASentenceMovesTheCaret) {
-    auto field = desk.focusTextField("I has a apple.");
+// The whole road of a typed sentence through this layer: the sentence at
+// the caret, the request's context with its element kept, the change
+// written at the remembered range and the caret put after it.
+TEST_F(AxTest, ReadKeepAndWriteASentenceAtItsRange) {
+    auto field = desk.focusTextField("Note. I has a apple.");
     const LightSnapshot snap = ReadFocusedLight(ax());
-    ASSERT_EQ(snap.text, "I has a apple.");
-    const ContextSnapshot ctx = ReadFocusedContext(ax());
-    EXPECT_EQ(ctx.app, "TextEdit");
-    EXPECT_EQ(ctx.selection, (Range{true, 14, 0}));
+    ASSERT_TRUE(snap.caret);
+    const auto at = SentenceAtCaret(*snap.caret);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->text, "I has a apple.");
+    SourceElements kept;
+    const RequestContext rc =
+        ReadRequestContext(ax(), kept, std::pair{at->from, at->to}, snap.element);
+    EXPECT_EQ(rc.ctx.app, "TextEdit");
+    EXPECT_EQ(rc.source.app, "TextEdit");
+    EXPECT_EQ(rc.source.element, snap.element);
+    EXPECT_EQ(std::pair(rc.source.from, rc.source.to),
+              (std::pair<std::int64_t, std::int64_t>{6, 20}));
+    ASSERT_NE(rc.source.handle, 0u);
 
-    EXPECT_EQ(ReplaceFocused(ax(), snap.text, "I have an apple.", ctx.selection),
-              (ReplaceResult{true, false}));
-    EXPECT_EQ(*field->value, "I have an apple.");
-    EXPECT_EQ(field->selectedRange, (TextRange{16, 0}));
+    auto element = kept.take(rc.source.handle);
+    ASSERT_TRUE(element);
+    const Target target = FindTarget(ax(), element.get(), rc.source);
+    EXPECT_TRUE(target.alive);
+    EXPECT_TRUE(target.focused);
+    const auto change =
+        PlanChange(*element, at->text, "I have an apple.", rc.source.from, rc.source.to);
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(WriteChange(*element, *change, 20, at->text, {}));
+    EXPECT_EQ(*field->value, "Note. I have an apple.");
+    EXPECT_EQ(field->rangeEdits, 1) << "one edit, of just the changed words";
+    EXPECT_EQ(MapCaret(20, *change), 22);
+
+    // Another element's request, read while the focus moved on: nothing kept.
+    const RequestContext moved = ReadRequestContext(ax(), kept, std::nullopt, "elsewhere");
+    EXPECT_EQ(moved.source.handle, 0u);
+    EXPECT_EQ(kept.size(), 0u);
 }
 
-TEST_F(AxTest, ReplacementFindsTheRightOccurrence) {
-    struct Case {
-        const char* name;
-        std::string value;
-        std::string source, replacement;
-        Range saved;
-        std::string want;
-        TextRange caret;
-    };
-    const std::vector<Case> cases = {
-        {"saved range picks the first of two",
-         "cat sat. cat sat.",
-         "cat",
-         "dog",
-         {true, 0, 3},
-         "dog sat. cat sat.",
-         {3, 0}},
-        {"caret falls back to the last occurrence",
-         "cat sat. cat sat.",
-         "cat",
-         "dog",
-         {true, 17, 0},
-         "cat sat. dog sat.",
-         {12, 0}},
-        {"range past the end falls back to search",
-         "He go home.",
-         "He go home.",
-         "He goes home.",
-         {true, 40, 11},
-         "He goes home.",
-         {13, 0}},
-        {"astral characters count two units",
-         "😀😀 I has a apple.",
-         "I has a apple.",
-         "I have an apple.",
-         {},
-         "😀😀 I have an apple.",
-         {21, 0}},
-        {"empty replacement deletes the source",
-         "Keep this. Drop it.",
-         " Drop it.",
-         "",
-         {},
-         "Keep this.",
-         {10, 0}},
-    };
-    for (const auto& c : cases) {
-        auto field = desk.focusTextField(c.value);
-        EXPECT_EQ(ReplaceFocused(ax(), c.source, c.replacement, c.saved),
-                  (ReplaceResult{true, false}))
-            << c.name;
-        EXPECT_EQ(*field->value, c.want) << c.name;
-        EXPECT_EQ(field->selectedRange, c.caret) << c.name;
-    }
-}
-
-TEST_F(AxTest, NothingIsTouchedWhenTheSourceIsGone) {
-    struct Case {
-        std::string value, source;
-    };
-    for (const auto& c : std::vector<Case>{{"She has edited it away.", "I has a apple."},
-                                           {"", "I has a apple."},
-                                           {"Some text.", ""}}) {
-        auto field = desk.focusTextField(c.value);
-        EXPECT_EQ(ReplaceFocused(ax(), c.source, "x", {true, 0, 3}), ReplaceResult{});
-        EXPECT_EQ(*field->value, c.value);
-        EXPECT_EQ(field->valueWrites, 0);
-        EXPECT_EQ(field->rangeWrites, 0);
-    }
-    fax().focus(nullptr);
-    EXPECT_EQ(ReplaceFocused(ax(), "a", "b", {}), ReplaceResult{});
-}
-
-TEST_F(AxTest, RefusedWriteSelectsTheSourceAndThePasteReplacesIt) {
-    auto field = desk.focusTextField("Intro. 😀 I has a apple. Outro.");
-    field->refusesWrites = true;
-    field->refusesRangeEdits = true;
-    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}),
-              (ReplaceResult{false, true}));
-    EXPECT_EQ(field->selectedRange, (TextRange{10, 14}));
-    EXPECT_EQ(*field->value, "Intro. 😀 I has a apple. Outro.");
-
-    appkit::ShellServices shell(desk.platform().shell, mask);
-    shell.PasteText("I have an apple.");
-    EXPECT_EQ(*field->value, "Intro. 😀 I have an apple. Outro.");
-    EXPECT_EQ(shell.ClipboardString(), "") << "the pasted text is our own copy";
-
-    // If even the selection cannot be placed, a paste would land elsewhere.
-    auto stubborn = desk.focusTextField("I has a apple. More.");
-    stubborn->refusesWrites = true;
-    stubborn->refusesRangeEdits = true;
-    stubborn->refusesSelection = true;
-    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}), ReplaceResult{});
-}
-
-// How applications answer writes, and what must come of it: the sentence
-// corrected exactly where it was, by the gentlest write that really held,
-// or a paste over the selected source; never a success that did not happen.
-TEST_F(AxTest, EveryWriteIsReadBackAndFallsThroughToPaste) {
-    const std::string before = "Intro 😀 one. I has a apple. Outro.";
-    const std::string after = "Intro 😀 one. I have an apple. Outro.";
-    const Range saved{true, 14, 14};  // "Intro ", 😀 (2 units), " one. "
-    struct Case {
-        const char* name;
-        std::function<void(platform::fake::Node&)> app;
-        ReplaceResult result;
-        int rangeEdits, valueWrites;
-    };
-    const std::vector<Case> cases = {
-        {"takes range edits", [](auto&) {}, {true, false}, 1, 0},
-        {"refuses range edits", [](auto& n) { n.refusesRangeEdits = true; }, {true, false}, 0, 1},
-        {"acknowledges writes and ignores them",
-         [](auto& n) { n.ignoresWrites = true; },
-         {false, true},
-         0,
-         0},
-        {"refuses every write",
-         [](auto& n) {
-             n.refusesRangeEdits = true;
-             n.refusesWrites = true;
-         },
-         {false, true},
-         0,
-         0},
-        // The half edit is undone by a whole write, then the whole write holds.
-        {"deletes but loses the insertion",
-         [](auto& n) { n.dropsInsertions = true; },
-         {true, false},
-         1,
-         2},
-        {"range edit lands off by the emoji",
-         [](auto& n) { n.rangeInCodePoints = true; },
-         {true, false},
-         1,
-         2},
-    };
-    for (const auto& c : cases) {
-        auto field = desk.focusTextField(before);
-        c.app(*field);
-        EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", saved, {}), c.result)
-            << c.name;
-        EXPECT_EQ(field->rangeEdits, c.rangeEdits) << c.name;
-        EXPECT_EQ(field->valueWrites, c.valueWrites) << c.name;
-        if (c.result.replaced) {
-            EXPECT_EQ(*field->value, after) << c.name;
-            EXPECT_EQ(field->selectedRange, (TextRange{30, 0})) << c.name;
-            continue;
-        }
-        EXPECT_EQ(*field->value, before) << c.name;
-        EXPECT_EQ(field->selectedRange, (TextRange{14, 14})) << c.name << ": source selected";
-        appkit::ShellServices shell(desk.platform().shell, mask);
-        shell.PasteText("I have an apple.");
-        EXPECT_EQ(*field->value, after) << c.name;
-    }
-}
-
-// Only the words that differ are edited; a cut inside a character would
-// show as a wrong read-back and a needless whole-value write.
-TEST_F(AxTest, TheRangeEditCoversOnlyTheChangedCharacters) {
-    struct Case {
-        std::string source, replacement;
-    };
-    for (const auto& c : std::vector<Case>{{"I has a apple.", "I have an apple."},
-                                           {"Un cafe noir.", "Un café noir."},
-                                           {"Yes 😀 done.", "Yes 😁 done."},
-                                           {"Voilé.", "Voil©."},
-                                           {"Same words.", "Same words."},
-                                           {"Drop the the word.", "Drop the word."}}) {
-        auto field = desk.focusTextField("😀 " + c.source + " Tail.");
-        EXPECT_EQ(ReplaceFocused(ax(), c.source, c.replacement, {}, {}),
-                  (ReplaceResult{true, false}))
-            << c.source;
-        EXPECT_EQ(*field->value, "😀 " + c.replacement + " Tail.") << c.source;
-        EXPECT_EQ(field->valueWrites, 0) << c.source;
-        EXPECT_EQ(field->rangeEdits, c.source == c.replacement ? 0 : 1) << c.source;
-    }
-}
-
-// The paste covers only the words the correction changes, selected in
-// UTF-16 units after an emoji, and counts once the value reads as planned.
-TEST_F(AxTest, APasteGoesOverJustTheChangedWordsAndIsReadBack) {
-    struct Case {
-        std::string source, replacement;
-        std::string pasted, selected;
-        TextRange selection;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"I has a apple.", "I have an apple.", "ve an", "s a", {7, 3}},
-             {"I have apple.", "I have an apple.", "n a", "", {11, 0}},
-             {"Yes 😀 done.", "Yes 😁 done.", "😁", "😀", {7, 2}}}) {
-        auto field = desk.focusTextField("😀 " + c.source + " Tail.");
-        auto plan = SelectChangeForPaste(ax(), c.source, c.replacement, {});
-        ASSERT_TRUE(plan) << c.source;
-        EXPECT_EQ(plan->text, c.pasted) << c.source;
-        EXPECT_EQ(plan->selected, c.selected) << c.source;
-        EXPECT_EQ(field->selectedRange, c.selection) << c.source;
-        EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Unchanged) << c.source;
-        ASSERT_TRUE(field->typeOverSelection(plan->text));
-        EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Landed) << c.source;
-        EXPECT_EQ(*field->value, "😀 " + c.replacement + " Tail.") << c.source;
-        EXPECT_EQ(field->selectedRange, (TextRange{3 + base::utf16Len(c.replacement), 0})) << c.source;
-        EXPECT_EQ(field->valueWrites + field->rangeEdits, 0) << c.source;
-    }
-}
-
-TEST_F(AxTest, NoPasteIsPlannedWhereNoneCanDoTheEdit) {
-    // A paste cannot delete, and a source that is not there is not guessed.
-    for (const auto& [source, replacement] :
-         std::vector<std::pair<std::string, std::string>>{{"Drop the the word.", "Drop the word."},
-                                                          {"Not here.", "Not there."}}) {
-        auto field = desk.focusTextField("Keep. Drop the the word.");
-        field->selectedRange = TextRange{0, 0};
-        EXPECT_FALSE(SelectChangeForPaste(ax(), source, replacement, {})) << source;
-        EXPECT_EQ(*field->value, "Keep. Drop the the word.") << source;
-    }
-    auto field = desk.focusTextField("Keep. I has a apple.");
-    field->refusesSelection = true;
-    EXPECT_FALSE(SelectChangeForPaste(ax(), "I has a apple.", "I have an apple.", {}))
-        << "a paste without its selection would land at the caret";
-}
-
-TEST_F(AxTest, ATextChangedOtherwiseIsNotTakenForThePaste) {
-    auto field = desk.focusTextField("Keep. I has a apple.");
-    auto plan = SelectChangeForPaste(ax(), "I has a apple.", "I have an apple.", {});
-    ASSERT_TRUE(plan);
-    field->value = "Keep. I has a apple. And more";
-    EXPECT_EQ(CheckPaste(ax(), *plan), PasteCheck::Other);
-}
-
-TEST_F(AxTest, AHalfEditThatCannotBeUndoneIsAFailure) {
-    auto field = desk.focusTextField("Keep. I has a apple.");
-    field->dropsInsertions = true;
-    field->refusesWrites = true;
-    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {}, {}), ReplaceResult{});
-}
-
-TEST_F(AxTest, ASelectionThatMovedNeverRewritesAnotherCopy) {
-    const std::string text = "😀 Go now. Stop. Go now.";
-    struct Case {
-        const char* name;
-        Range saved;
-        ReplaceResult result;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {"the first copy, as saved", {true, 3, 7}, {true, false}, "😀 Go on now. Stop. Go now."},
-        {"the second copy, as saved", {true, 17, 7}, {true, false}, "😀 Go now. Stop. Go on now."},
-        // Offsets from an application that counted the emoji once.
-        {"a stale selection between two copies", {true, 2, 7}, {}, text},
-        {"the caret only: the last copy",
-         {true, 24, 0},
-         {true, false},
-         "😀 Go now. Stop. Go on now."},
-    };
-    for (const auto& c : cases) {
-        auto field = desk.focusTextField(text);
-        EXPECT_EQ(ReplaceFocused(ax(), "Go now.", "Go on now.", c.saved, {}), c.result) << c.name;
-        EXPECT_EQ(*field->value, c.want) << c.name;
-    }
-}
-
-TEST_F(AxTest, ValuelessElementIsOnlyEverPastedOverItsExactSelection) {
-    auto field = fax().add(Role::TextField, fax().add(Role::Application));
-    field->selectedTextOverride = "I has a apple.";  // no value exposed
-    fax().focus(field);
-    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {true, 0, 14}),
-              (ReplaceResult{false, true}));
-    EXPECT_EQ(field->valueWrites + field->rangeWrites, 0) << "the selection is left as it is";
-
-    field->selectedTextOverride = "Intro. I has a apple.";
-    EXPECT_EQ(ReplaceFocused(ax(), "I has a apple.", "I have an apple.", {true, 7, 14}),
-              ReplaceResult{})
-        << "a partial match could replace other text";
-}
-
-}  // namespace
-}  // namespace mivra::ax
-
-namespace mivra::ax {
-namespace {
-
-// The tail read must cut the same sentence the whole value gives, or one that
-// is refused as too long exactly when the whole value's is.
 TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
     std::string filler;
     for (int i = 0; i < 4000; ++i) filler += "The cat sat on the mat. ";
@@ -542,11 +286,11 @@ TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
     const std::vector<std::string> values = {
         "I has a apple.",
         filler + "I has a apple.",
-        filler + "I has a apple. \n ",             // nothing after the last boundary
-        filler + "I has a apple",                  // still being typed
-        filler + longSentence + "end.",            // a sentence longer than the window
-        std::string(100000, 'a') + " tail.",       // no boundary at all before the last
-        cjk + "I has a apple 😀.",                  // wide characters up to the end
+        filler + "I has a apple. \n ",        // nothing after the last boundary
+        filler + "I has a apple",             // still being typed
+        filler + longSentence + "end.",       // a sentence longer than the window
+        std::string(100000, 'a') + " tail.",  // no boundary at all before the last
+        cjk + "I has a apple 😀.",             // wide characters up to the end
     };
     const langdet::Limits lim{60, 64, 2, 0, 0};
     auto field = fax().add(Role::TextArea, fax().add(Role::Application));
@@ -560,7 +304,8 @@ TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
         const std::string fromTail = langdet::ExtractSentence(tail.text);
         const std::string fromWhole = langdet::ExtractSentence(ReadFocusedLight(ax()).text);
         if (fromWhole.size() <= static_cast<std::size_t>(lim.MaxChars)) {
-            EXPECT_EQ(fromTail, fromWhole) << v.substr(v.size() - std::min<std::size_t>(v.size(), 40));
+            EXPECT_EQ(fromTail, fromWhole)
+                << v.substr(v.size() - std::min<std::size_t>(v.size(), 40));
         } else {
             EXPECT_EQ(langdet::Check(fromTail, lim), langdet::VerdictReject);
         }
@@ -571,13 +316,12 @@ TEST_F(AxTest, TailReadCutsTheSentenceTheWholeValueGives) {
     EXPECT_EQ(ReadFocusedTail(ax(), 64, true).selection, "I has");
 }
 
-
 // The typed trigger judges the sentence finished at the caret, wherever in
 // the document it is; `|` marks the caret in each value.
 TEST_F(AxTest, TheSentenceAtTheCaretIsTheOneTyped) {
     struct Case {
         const char* name;
-        std::string value;  // with one '|'
+        std::string value;     // with one '|'
         std::string sentence;  // "" for none
     };
     const std::vector<Case> cases = {
@@ -655,8 +399,8 @@ TEST_F(AxTest, TheSourceIsFoundAtItsRangeOrNearestCloseBy) {
     for (const auto& c : cases) {
         field->value = c.value;
         auto element = ax().focusedElement();
-        const auto plan = PlanChange(*element, s, "I have an apple.", c.from,
-                                     c.from + base::utf16Len(s));
+        const auto plan =
+            PlanChange(*element, s, "I have an apple.", c.from, c.from + base::utf16Len(s));
         ASSERT_EQ(plan.has_value(), c.found.has_value()) << c.name;
         if (!plan) continue;
         EXPECT_EQ(plan->from, *c.found) << c.name;

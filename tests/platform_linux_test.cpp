@@ -16,6 +16,7 @@
 #include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "ax/ax.hpp"
+#include "ax/write.hpp"
 #include "base/log.hpp"
 #include "desktop/fixture_client.hpp"
 #include "desktop/process.hpp"
@@ -332,53 +333,72 @@ TEST_F(LinuxDesktopTest, TextBoundsOfAUtf16RangeAreWhereGtkDrewIt) {
     EXPECT_NEAR(ctx.text.Y, y, 2);
 }
 
-TEST_F(LinuxDesktopTest, WriteBackReplacesTheSentenceAndMovesTheCaret) {
-    const std::string before = "\xF0\x9F\x98\x80 Note: " + kSentence + " Bye";
+TEST_F(LinuxDesktopTest, TheSentenceAtTheCaretIsWrittenAtItsRangeAfterAnEmoji) {
+    const std::string before = "\xF0\x9F\x98\x80 Note. " + kSentence + " Bye";
     set("entry", before);
     focus("entry");
     ASSERT_TRUE(focusedWith(before));
-    // The saved range is stale (a caret): the last occurrence is replaced.
-    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{true, 3, 0}),
-              (ax::ReplaceResult{true, false}));
-    const std::string after = "\xF0\x9F\x98\x80 Note: I have an apple. Bye";
+    auto element = a11y().focusedElement();
+    ASSERT_TRUE(element);
+    // GTK counts characters: 😀 is one, and the caret goes after the sentence.
+    ASSERT_TRUE(element->selectAt(22, 22));
+    const ax::TailSnapshot snap = ax::ReadFocusedTail(a11y(), 64, false);
+    ASSERT_TRUE(snap.caret);
+    EXPECT_EQ(snap.caret->caret, 22);
+    const auto at = ax::SentenceAtCaret(*snap.caret);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->text, kSentence);
+    EXPECT_EQ(std::pair(at->from, at->to), (std::pair<std::int64_t, std::int64_t>{8, 22}));
+
+    const auto change = ax::PlanChange(*element, kSentence, "I have an apple.", at->from, at->to);
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(ax::WriteChange(*element, *change, element->textLength().value_or(0), kSentence,
+                                ax::kWriteSettle));
+    const std::string after = "\xF0\x9F\x98\x80 Note. I have an apple. Bye";
     ASSERT_TRUE(pumpUntil([&] { return editor_.text("entry") == after; })) << editor_.text("entry");
-    // After 😀 (2 units, 1 character), " Note: " and the replacement.
-    const std::int64_t caret = 2 + 7 + 16;
-    EXPECT_EQ(editor_.selection("entry"),
-              "selection " + std::to_string(caret - 1) + " " + std::to_string(caret - 1));
-    EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, caret, 0}));
+    const std::int64_t caret = ax::MapCaret(22, *change);
+    ASSERT_TRUE(element->selectAt(caret, caret));
+    EXPECT_EQ(editor_.selection("entry"), "selection 24 24");
+    // The program's UTF-16 view of the same caret: 😀 is two units there.
+    EXPECT_EQ(ax::ReadFocusedContext(a11y()).selection, (ax::Range{true, 25, 0}));
 }
 
-TEST_F(LinuxDesktopTest, RangeEditRewritesOnlyTheSelectedCopyAfterAnEmoji) {
-    // GTK counts characters, the program UTF-16 units: the emoji before the
-    // sentence must shift nothing, and the second copy must stay as it is.
+TEST_F(LinuxDesktopTest, RangeEditRewritesOnlyTheRememberedCopyAfterAnEmoji) {
+    // The second copy stays as it is, and the emoji shifts nothing.
     const std::string before = "\xF0\x9F\x98\x80 Intro. " + kSentence + " Outro: " + kSentence;
     set("view", before);
     focus("view");
     ASSERT_TRUE(focusedWith(before));
     editor_.command("edits view");
-    // The first copy: 😀 (2 units) and " Intro. " (8).
-    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{true, 10, 14}),
-              (ax::ReplaceResult{true, false}));
+    auto element = a11y().focusedElement();
+    ASSERT_TRUE(element);
+    // The first copy: 😀 (1 character) and " Intro. " (8).
+    const auto change = ax::PlanChange(*element, kSentence, "I have an apple.", 9, 23);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->from, 9);
+    ASSERT_TRUE(ax::WriteChange(*element, *change, element->textLength().value_or(0), kSentence,
+                                ax::kWriteSettle));
     const std::string after = "\xF0\x9F\x98\x80 Intro. I have an apple. Outro: " + kSentence;
     ASSERT_TRUE(pumpUntil([&] { return editor_.text("view") == after; })) << editor_.text("view");
     // Only the changed words are replaced ("s a" by "ve an"), nothing else
     // is touched: that is all an editor's undo history gets to record.
     EXPECT_EQ(editor_.command("edits view"), "edits -13:16;+13:ve an;");
-    EXPECT_EQ(editor_.selection("view"), "selection 25 25");
 }
 
-TEST_F(LinuxDesktopTest, RefusedWriteSelectsTheSourceForAPaste) {
+TEST_F(LinuxDesktopTest, AFieldThatTakesNoEditIsLeftAsItWas) {
     set("entry", "Hello. " + kSentence);
     ASSERT_EQ(editor_.command("editable entry off"), "ok");
     focus("entry");
     ASSERT_TRUE(focusedWith("Hello. " + kSentence));
-    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{}),
-              (ax::ReplaceResult{false, true}));
-    ASSERT_TRUE(pumpUntil([&] { return editor_.selection("entry") == "selection 7 21"; }))
-        << editor_.selection("entry");
+    auto element = a11y().focusedElement();
+    ASSERT_TRUE(element);
+    const auto change = ax::PlanChange(*element, kSentence, "I have an apple.", 7, 21);
+    ASSERT_TRUE(change);
+    EXPECT_FALSE(ax::WriteChange(*element, *change, 21, kSentence, ax::kWriteSettle));
     EXPECT_EQ(editor_.text("entry"), "Hello. " + kSentence);
-    EXPECT_EQ(ax::ReadFocusedLight(a11y()).selection, kSentence);
+    // The words a paste would go over can still be selected.
+    ASSERT_TRUE(element->selectAt(change->partFrom, change->partTo));
+    EXPECT_EQ(editor_.selection("entry"), "selection 11 14");
 }
 
 TEST_F(LinuxDesktopTest, FocusAlreadyInAFieldIsFoundWithoutAFocusEvent) {
@@ -409,7 +429,8 @@ TEST_F(LinuxDesktopTest, AContainerClaimingTheFocusDoesNotHideTheFocusedText) {
     EXPECT_TRUE(pumpUntil([&] {
         light = ax::ReadFocusedLight(a11y());
         return light.reason == ax::SkipReason::None;
-    })) << "still skipped: " << ax::String(light.reason);
+    })) << "still skipped: "
+        << ax::String(light.reason);
     EXPECT_EQ(light.text, kSentence);
 }
 
@@ -417,14 +438,15 @@ TEST_F(LinuxDesktopTest, AHungApplicationCostsBoundedWaitsNotAFreeze) {
     set("entry", kSentence);
     focus("entry");
     ASSERT_TRUE(focusedWith(kSentence));
+    auto element = a11y().focusedElement();
+    ASSERT_TRUE(element);
     ASSERT_EQ(kill(editor_.pid(), SIGSTOP), 0);
     // Every call into the stopped editor times out; the reads give up and
     // report nothing usable instead of waiting for it.
     ax::LightSnapshot light = ax::ReadFocusedLight(a11y());
     EXPECT_EQ(light.text, "");
     EXPECT_NE(light.reason, ax::SkipReason::None);
-    EXPECT_EQ(ax::ReplaceFocused(a11y(), kSentence, "I have an apple.", ax::Range{}),
-              (ax::ReplaceResult{false, false}));
+    EXPECT_FALSE(ax::PlanChange(*element, kSentence, "I have an apple.", 0, 14));
     ASSERT_EQ(kill(editor_.pid(), SIGCONT), 0);
     // Once it answers again, so do the reads.
     EXPECT_TRUE(pumpUntil([&] { return ax::ReadFocusedLight(a11y()).text == kSentence; }));

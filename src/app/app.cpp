@@ -844,7 +844,12 @@ void App::checkApply(base::Instant now) {
     takeChanges(now);
     const bool reported = changes_.text && changes_.textAt > job.readAt;
     const base::Duration waited = now - job.pastedAt;
-    if (!reported && waited < kApplyHoldLimit) return;
+    // An application that fetched the paste is acting on it, and may show
+    // it late (a clipboard bridge may fetch it too, without pasting): it
+    // gets longer, unless the user's keys are waiting.
+    const base::Duration limit =
+        job.held ? kApplyHoldLimit : (job.fetched ? kPasteLandWaitFetched : kApplyHoldLimit);
+    if (!reported && waited < limit) return;
     job.readAt = now;
     platform::Element& element = *job.element;
     if (ax::ShowsChange(element, job.change, job.lengthBefore)) {
@@ -853,10 +858,10 @@ void App::checkApply(base::Instant now) {
         finishApply(done, true);
         return;
     }
-    if (waited < kApplyHoldLimit) return;
+    if (waited < limit) return;
     ApplyJob done = std::move(job);
     applying_.reset();
-    if (!done.fetched && ax::ShowsSource(element, done.change, done.lengthBefore, done.original)) {
+    if (ax::ShowsSource(element, done.change, done.lengthBefore, done.original)) {
         // Not taken: the text is as it was, so it is written in place.
         base::print("[dbg] 粘贴未生效，改用辅助功能写回\n");
         finishApply(done, writeInPlace(done));

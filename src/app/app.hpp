@@ -47,6 +47,8 @@ struct AppOptions {
 // How long an Apply holds the user's keys at most while its paste lands;
 // past it, a paste the field does not show counts as not taken.
 inline constexpr base::Duration kApplyHoldLimit = std::chrono::milliseconds(2000);
+// Without held keys, the same for a paste the application fetched.
+inline constexpr base::Duration kPasteLandWaitFetched = std::chrono::milliseconds(6000);
 // How long a refused Apply's reason stays in the bubble.
 inline constexpr base::Duration kRefusalShown = std::chrono::milliseconds(4000);
 // Where changes are reported: how long the loop sleeps at most, and how

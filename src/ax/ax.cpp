@@ -3,12 +3,9 @@
 #include "ax/write.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/utf.hpp"
 #include "langdet/langdet.hpp"
@@ -68,70 +65,6 @@ std::string applicationName(const Element& start) {
         current = holder.get();
     }
     return "";
-}
-
-std::optional<int> asInt(std::int64_t v) {
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<int>(v);
-}
-
-// The position of `source` in `value`: the saved range when it still holds
-// exactly `source`, else the last occurrence. A saved selection that moved
-// away only allows a source found once: with two copies, guessing could
-// rewrite the one the user did not select.
-std::optional<platform::TextRange> locate(std::string_view value, std::string_view source,
-                                          Range saved) {
-    if (saved.Has) {
-        auto loc = asInt(saved.Loc);
-        auto len = asInt(saved.Len);
-        if (loc && len) {
-            auto there = base::utf16Slice(value, *loc, *len);
-            if (there && *there == source) return platform::TextRange{saved.Loc, saved.Len};
-        }
-    }
-    const std::size_t at = value.rfind(source);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (saved.Has && saved.Len > 0 && value.find(source) != at) return std::nullopt;
-    return platform::TextRange{base::utf16Len(value.substr(0, at)), base::utf16Len(source)};
-}
-
-// Whether the value now reads `expected`. An application may carry a write
-// out after answering it (a browser hands it on to its page process, a
-// deletion before the insertion), so the value is read again for a while.
-bool holds(const Element& element, std::string_view expected, base::Duration settle) {
-    const auto deadline = std::chrono::steady_clock::now() + settle;
-    for (;;) {
-        auto now = element.value();
-        if (!now) return false;
-        if (*now == expected) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// After a write that did not hold: when the value is now neither what it was
-// nor what was asked for (half an edit), put the old text back. false when
-// the field is left in a state that no paste can mend.
-bool undoPartialWrite(Element& element, std::string_view before) {
-    auto now = element.value();
-    if (now && *now == before) return true;
-    if (!now) return false;
-    if (element.setValue(before)) {
-        auto again = element.value();
-        if (again && *again == before) return true;
-    }
-    return false;
-}
-
-// When the element has no value, only its selection can be seen. Positions
-// in it say nothing about the field, so the only safe edit is pasting over
-// the selection, and only when it is exactly the source.
-ReplaceResult replaceSelectionOnly(const Element& element, std::string_view source) {
-    auto selected = element.selectedText();
-    if (!selected || selected->empty() || *selected != source) return {};
-    return {false, true};
 }
 
 // Applications answer extents questions with zero boxes, boxes at the
@@ -463,136 +396,6 @@ MousePosition MousePos(platform::Accessibility& ax) {
     const auto pointer = ax.pointerPosition();
     if (!pointer) return {};
     return {pointer->x, pointer->y};
-}
-
-namespace {
-
-// Where a correction goes in `value`: the source's range, the value after
-// it, the changed part and the caret after the replacement.
-struct Edit {
-    platform::TextRange at;    // the source
-    platform::TextRange part;  // the changed part of it
-    std::string next;          // the whole value once corrected
-    std::string_view oldPart, newPart;
-    platform::TextRange caret;
-};
-
-std::optional<Edit> planEdit(std::string_view value, std::string_view source,
-                             std::string_view replacement, Range saved) {
-    auto at = locate(value, source, saved);
-    if (!at) return std::nullopt;
-    auto loc = asInt(at->location);
-    auto byte = loc ? base::utf16ToByte(value, *loc) : std::nullopt;
-    if (!byte) return std::nullopt;
-    const auto b = static_cast<std::size_t>(*byte);
-    if (b + source.size() > value.size() || value.compare(b, source.size(), source) != 0) {
-        return std::nullopt;
-    }
-    Edit e;
-    e.at = *at;
-    e.next = value.substr(0, b);
-    e.next += replacement;
-    e.next += value.substr(b + source.size());
-    e.caret = {at->location + base::utf16Len(replacement), 0};
-    const SharedEnds change = sharedEnds(source, replacement);
-    e.oldPart = source.substr(change.head, source.size() - change.head - change.tail);
-    e.newPart = replacement.substr(change.head, replacement.size() - change.head - change.tail);
-    e.part = {at->location + base::utf16Len(source.substr(0, change.head)),
-              base::utf16Len(e.oldPart)};
-    return e;
-}
-
-}  // namespace
-
-std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax, std::string_view source,
-                                              std::string_view replacement, Range saved) {
-    auto found = focusedTextElement(ax);
-    if (!found || source.empty()) return std::nullopt;
-    Element& element = *found->element;
-    if (isSecure(element)) return std::nullopt;
-    const std::string value = element.value().value_or("");
-    if (value.empty()) return std::nullopt;
-    auto edit = planEdit(value, source, replacement, saved);
-    if (!edit || edit->newPart.empty()) return std::nullopt;
-    if (!element.setSelectedRange(edit->part)) {
-        auto current = element.selectedRange();
-        if (!current || *current != edit->part) return std::nullopt;
-    }
-    // A paste lands at the selection the application really holds: one
-    // placed elsewhere (an application that takes offsets in another unit
-    // than it reports) would put the correction in the wrong place.
-    auto placed = element.selectedRange();
-    if (!placed || *placed != edit->part) return std::nullopt;
-    PastePlan plan;
-    plan.text = std::string(edit->newPart);
-    plan.selected = std::string(edit->oldPart);
-    plan.before = value;
-    plan.expected = std::move(edit->next);
-    plan.caret = edit->caret;
-    return plan;
-}
-
-PasteCheck CheckPaste(platform::Accessibility& ax, const PastePlan& plan) {
-    auto found = focusedTextElement(ax);
-    if (!found) return PasteCheck::Other;
-    Element& element = *found->element;
-    if (isSecure(element)) return PasteCheck::Other;
-    auto now = element.value();
-    if (!now) return PasteCheck::Other;
-    if (*now == plan.expected) {
-        element.setSelectedRange(plan.caret);
-        return PasteCheck::Landed;
-    }
-    return *now == plan.before ? PasteCheck::Unchanged : PasteCheck::Other;
-}
-
-ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
-                             std::string_view replacement, Range saved, base::Duration settle) {
-    auto found = focusedTextElement(ax);
-    if (!found || source.empty()) return {};
-    Element& element = *found->element;
-    if (isSecure(element)) return {};
-
-    const std::string value = element.value().value_or("");
-    if (value.empty()) return replaceSelectionOnly(element, source);
-
-    auto edit = planEdit(value, source, replacement, saved);
-    if (!edit) return {};
-    const auto& at = edit->at;
-    const std::string& next = edit->next;
-    const platform::TextRange caret = edit->caret;
-    const std::string_view oldPart = edit->oldPart;
-    const std::string_view newPart = edit->newPart;
-    if (oldPart.empty() && newPart.empty()) {
-        element.setSelectedRange(caret);
-        return {true, false};
-    }
-    const platform::TextRange part = edit->part;
-    // The range edit first, over just the changed words: it keeps the
-    // formatting around them and leaves a correction-sized step in the
-    // application's undo history. Each write counts only once the value
-    // reads back as asked.
-    if (element.replaceRange(part, newPart)) {
-        if (holds(element, next, settle)) {
-            element.setSelectedRange(caret);
-            return {true, false};
-        }
-        if (!undoPartialWrite(element, value)) return {};
-    }
-    if (element.setValue(next)) {
-        if (holds(element, next, settle)) {
-            element.setSelectedRange(caret);
-            return {true, false};
-        }
-        if (!undoPartialWrite(element, value)) return {};
-    }
-    // Refused: select the source so that a paste replaces exactly it. If the
-    // selection cannot be placed either, a paste would land at a caret
-    // somewhere else, so only ask for one when the source is selected anyway.
-    if (element.setSelectedRange(at)) return {false, true};
-    auto current = element.selectedRange();
-    if (current && *current == at) return {false, true};
-    return {};
 }
 
 }  // namespace mivra::ax

@@ -114,12 +114,6 @@ struct ContextSnapshot {
     Rect text;
 };
 
-struct ReplaceResult {
-    bool replaced = false;    // the new text was written, caret after it
-    bool needsPaste = false;  // writing was refused; the source text is selected
-    bool operator==(const ReplaceResult&) const = default;
-};
-
 // How many elements (the focused one and its ancestors) the walks look at.
 inline constexpr int kAncestorLimit = 16;
 
@@ -217,47 +211,5 @@ MousePosition MousePos(platform::Accessibility& ax);
 // How long a write that left the value unchanged is read again before it
 // counts as not done.
 inline constexpr base::Duration kWriteSettle = std::chrono::milliseconds(300);
-
-// Replaces `source` by `replacement` in the focused text element: exactly
-// at `saved` when the text there still equals `source`, else at the last
-// occurrence of `source` (for a saved selection, only when `source` occurs
-// once). It edits just that range, then, failing that, writes the whole
-// value; a write counts only when the value reads back as asked, and a
-// write that left half an edit is undone before the next try. On success
-// the caret ends after the replacement. When no write holds, the source is
-// selected and the caller pastes the replacement. (false, false) when
-// nothing was found where expected (the element is then not touched) or a
-// half edit could not be undone.
-ReplaceResult ReplaceFocused(platform::Accessibility& ax, std::string_view source,
-                             std::string_view replacement, Range saved,
-                             base::Duration settle = kWriteSettle);
-
-// A correction handed to the application as a paste over just the words it
-// changes: applications record a paste over a selection as one edit, so one
-// undo takes the whole correction back, and the words around it keep their
-// formatting. The paste lands later (the application fetches the text from
-// us), so it is checked on later ticks.
-struct PastePlan {
-    std::string text;      // pasted over the selection
-    std::string selected;  // what is selected for it (may be empty: a caret)
-    std::string before;    // the value when the paste was prepared
-    std::string expected;  // the value once the paste has landed
-    platform::TextRange caret;
-};
-
-// Locates `source` as ReplaceFocused does and selects the part of it that
-// `replacement` changes. nullopt when the source is not where expected, the
-// change only deletes (a paste cannot delete), or the selection cannot be
-// placed; the element is then left as it was, apart from its selection.
-std::optional<PastePlan> SelectChangeForPaste(platform::Accessibility& ax, std::string_view source,
-                                              std::string_view replacement, Range saved);
-
-enum class PasteCheck {
-    Landed,     // the value reads as planned; the caret is after the replacement
-    Unchanged,  // the value is still as before the paste
-    Other,      // neither: the user or the application changed it otherwise
-};
-// Reads the focused element back after a paste planned by SelectChangeForPaste.
-PasteCheck CheckPaste(platform::Accessibility& ax, const PastePlan& plan);
 
 }  // namespace mivra::ax

@@ -13,8 +13,12 @@ using platform::Element;
 
 Target FindTarget(platform::Accessibility& ax, const Element* element, const Source& source) {
     Target out;
-    // A vanished element answers no length any more.
+    // A vanished element answers no length any more; a password field is
+    // never written.
     if (!element || !element->textLength()) return out;
+    if (element->role() == platform::Role::SecureTextField ||
+        element->subrole() == platform::Role::SecureTextField)
+        return out;
     out.alive = true;
     auto focused = ax.focusedElement();
     if (!focused) return out;
