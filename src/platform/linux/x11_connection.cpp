@@ -223,7 +223,11 @@ class X11Connection::KeyHold {
     // back in the same write to the server (XGrabKeyboard waits for its
     // reply, which sends what is queued before it): a key can slip through
     // only while the server handles these six requests.
+    // Other clients wait meanwhile (the server is grabbed): keys faked by
+    // another program, as xdotool or an input method does, cannot come in
+    // between.
     bool postCtrlV() {
+        XGrabServer(dpy_);
         XUngrabKeyboard(dpy_, CurrentTime);
         XTestFakeKeyEvent(dpy_, ctrl_, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, v_, True, CurrentTime);
@@ -232,7 +236,9 @@ class X11Connection::KeyHold {
         // Without the grab back (the window went, another client took the
         // keyboard), keys reach the application again; what was kept is
         // still typed at the release.
-        if (!grab(grabWindow_) && !grab(root_)) XFlush(dpy_);
+        if (!grab(grabWindow_)) grab(root_);
+        XUngrabServer(dpy_);
+        XFlush(dpy_);
         return true;
     }
 
@@ -292,6 +298,10 @@ class X11Connection::KeyHold {
         stopTimer(waitTimer_);
         held_ = false;
         releasing_ = false;
+        // From the ungrab until the kept keys are typed, no other client is
+        // served: keys another program fakes meanwhile (xdotool, an input
+        // method) come after them, not in between.
+        XGrabServer(dpy_);
         XUngrabKeyboard(dpy_, CurrentTime);
         // Every key event from before the ungrab is in once its reply is.
         XSync(dpy_, False);
@@ -312,6 +322,7 @@ class X11Connection::KeyHold {
         }
         for (const FakeKey& key : PlanKeyReplay(keys_, readModifierKeys(dpy_), active))
             XTestFakeKeyEvent(dpy_, unsigned(key.keycode), key.press, CurrentTime);
+        XUngrabServer(dpy_);
         XFlush(dpy_);
         keys_.clear();
         down_.clear();
