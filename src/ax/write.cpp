@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 
 #include "base/utf.hpp"
@@ -60,6 +61,12 @@ std::int64_t searchReach(std::int64_t sourceLength) {
 
 namespace {
 
+// Whether `s` holds a character above U+FFFF (four bytes in UTF-8).
+bool hasAstral(std::string_view s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xF8) == 0xF0; });
+}
+
 Change changeAt(std::int64_t from, std::string_view source, std::string_view replacement,
                 platform::TextUnit unit) {
     Change c;
@@ -82,15 +89,25 @@ Change changeAt(std::int64_t from, std::string_view source, std::string_view rep
 std::optional<Change> PlanChange(const Element& element, std::string_view source,
                                  std::string_view replacement, std::int64_t from, std::int64_t to) {
     if (source.empty() || from < 0 || to < from) return std::nullopt;
-    const platform::TextUnit unit = element.textUnit();
+    // Both units count text without a character above U+FFFF alike; only
+    // such a character makes the element's unit worth asking for (which
+    // may cost a read of its whole text).
+    std::optional<platform::TextUnit> known;
+    auto unitFor = [&](std::initializer_list<std::string_view> texts) {
+        if (known) return *known;
+        for (std::string_view t : texts)
+            if (hasAstral(t)) return *(known = element.textUnit());
+        return platform::TextUnit::Utf16;
+    };
     if (auto there = element.textAt(from, to); there && *there == source) {
-        return changeAt(from, source, replacement, unit);
+        return changeAt(from, source, replacement, unitFor({source, replacement}));
     }
     const std::int64_t reach = searchReach(to - from);
     const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
     auto around = element.textAt(lo, to + reach);
     if (!around) return std::nullopt;
     std::optional<std::int64_t> best;
+    const platform::TextUnit unit = unitFor({*around, replacement});
     for (std::size_t at = around->find(source); at != std::string::npos;
          at = around->find(source, at + 1)) {
         const std::int64_t offset =
