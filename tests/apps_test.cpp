@@ -899,7 +899,10 @@ TEST_P(RaceRow, TheUsersTextIsRightOrUntouched) {
             run({"xdotool", "click", "1"});
             // The other field is never written; the first one is corrected in
             // place, or the bubble says why not and it is left as typed.
-            std::this_thread::sleep_for(3s);
+            std::this_thread::sleep_for(1s);
+            // What the user sees then: the correction, or the bubble's reason.
+            screenshot("apps-" + name_ + "-after-apply.png");
+            std::this_thread::sleep_for(2s);
             EXPECT_EQ(text(other), kTyped) << "the correction went into the focused field";
             const std::string log = agent_.log();
             const bool written = log.find("已应用") != std::string::npos;
