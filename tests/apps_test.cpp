@@ -690,6 +690,11 @@ std::vector<RaceCase> raceCases() {
         out.push_back({Kind::Gedit, r, doc, {}, true});
         out.push_back({Kind::Firefox, r, area, other, true});
     }
+    for (Race r : {Race::TypingThrough, Race::MiddleOfDocument}) {
+        out.push_back({Kind::Chromium, r, area, other, true});
+        out.push_back({Kind::FeatherPad, r, doc, {}, true});
+        out.push_back({Kind::Writer, r, {"", "中文"}, {}, true});
+    }
     return out;
 }
 
