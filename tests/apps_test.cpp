@@ -779,9 +779,11 @@ class RaceRow : public InApp, public ::testing::WithParamInterface<RaceCase> {
         }
     }
 
+    // The pointer on the bubble: keys then leave it up. Given time for the
+    // agent to see the pointer come in, or the first key fades it.
     void hover(std::pair<int, int> at) {
         run({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second)});
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(600ms);
     }
 
     // The whole field byte for byte and the caret at `caret` (offsets of

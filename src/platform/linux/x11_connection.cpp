@@ -293,15 +293,31 @@ class X11Connection::KeyHold {
             down_.erase(code);
     }
 
-    void finish() {
+    // `force`: the wait for keys to come up, or the hold itself, ran out.
+    void finish(bool force = false) {
+        // From here until the kept keys are typed, no other client is
+        // served: keys another program fakes meanwhile (xdotool, an input
+        // method) come after them, not in between.
+        XGrabServer(dpy_);
+        XSync(dpy_, False);
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            record(ev);
+        }
+        // A key went down since the hold was told to end: its press would be
+        // dropped while it is down, so its release is waited for first.
+        if (!force && !down_.empty()) {
+            XUngrabServer(dpy_);
+            XFlush(dpy_);
+            releasing_ = true;
+            if (!waitTimer_) waitTimer_ = g_timeout_add(kLetGoWaitMs, onLetGoWait, this);
+            return;
+        }
         stopTimer(limitTimer_);
         stopTimer(waitTimer_);
         held_ = false;
         releasing_ = false;
-        // From the ungrab until the kept keys are typed, no other client is
-        // served: keys another program fakes meanwhile (xdotool, an input
-        // method) come after them, not in between.
-        XGrabServer(dpy_);
         XUngrabKeyboard(dpy_, CurrentTime);
         // Every key event from before the ungrab is in once its reply is.
         XSync(dpy_, False);
@@ -338,7 +354,7 @@ class X11Connection::KeyHold {
     static gboolean onLetGoWait(gpointer self) {
         auto* hold = static_cast<KeyHold*>(self);
         hold->waitTimer_ = 0;
-        hold->finish();
+        hold->finish(true);
         return G_SOURCE_REMOVE;
     }
 
