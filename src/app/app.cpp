@@ -759,7 +759,6 @@ void App::startApply(const std::string& text) {
     ApplyJob job;
     job.element = sources_.take(st_.source.handle);
     job.original = st_.original;
-    job.text = text;
     const ax::Target target =
         ax::FindTarget(platform_.accessibility, job.element.get(), st_.source);
     if (!target.alive) {

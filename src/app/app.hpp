@@ -137,7 +137,7 @@ class App {
     // the user's caret before it, and whether the user's keys are held.
     struct ApplyJob {
         std::unique_ptr<platform::Element> element;
-        std::string original, text;
+        std::string original;
         ax::Change change;
         std::int64_t lengthBefore = 0;
         std::optional<std::int64_t> caret;

@@ -72,10 +72,7 @@ std::string applicationName(const Element& start) {
 // box with height that lies within the element's own frame is believed.
 // Without a frame (Firefox reports none for some fields) there is nothing
 // to hold it against, and any box with height beats no position at all.
-std::optional<Rect> believableBounds(const Element& element, platform::TextRange range,
-                                     const Rect& frame) {
-    if (range.location < 0 || range.length < 0) return std::nullopt;
-    const auto b = element.textBounds(range);
+std::optional<Rect> believable(const std::optional<platform::Rect>& b, const Rect& frame) {
     if (!b) return std::nullopt;
     for (double v : {b->x, b->y, b->width, b->height}) {
         if (!std::isfinite(v)) return std::nullopt;
@@ -90,6 +87,12 @@ std::optional<Rect> believableBounds(const Element& element, platform::TextRange
         return std::nullopt;
     }
     return Rect{b->x, b->y, b->width, b->height};
+}
+
+std::optional<Rect> believableBounds(const Element& element, platform::TextRange range,
+                                     const Rect& frame) {
+    if (range.location < 0 || range.length < 0) return std::nullopt;
+    return believable(element.textBounds(range), frame);
 }
 
 // The rectangle of the text a request is about: the range asked for (or the
@@ -323,17 +326,9 @@ RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& k
         if (auto sel = element.selectionAt(); sel && sel->second > sel->first) at = sel;
     }
     if (!ctx.web) {
-        std::optional<platform::Rect> box;
-        if (at && at->second > at->first) box = element.boundsAt(at->first, at->second);
-        if (box) {
-            // Held against the frame like any other extents.
-            const bool inside = std::isfinite(box->x) && std::isfinite(box->y) && box->height > 0 &&
-                                box->width >= 0 &&
-                                (!(ctx.frame.W > 0 && ctx.frame.H > 0) ||
-                                 (box->x >= ctx.frame.X - 1 && box->y >= ctx.frame.Y - 1 &&
-                                  box->x + box->width <= ctx.frame.X + ctx.frame.W + 1 &&
-                                  box->y + box->height <= ctx.frame.Y + ctx.frame.H + 1));
-            if (inside) ctx.text = Rect{box->x, box->y, box->width, box->height};
+        if (at && at->second > at->first) {
+            if (auto box = believable(element.boundsAt(at->first, at->second), ctx.frame))
+                ctx.text = *box;
         }
         if (ctx.text == Rect{})
             ctx.text = textRect(element, ctx.frame, std::nullopt, ctx.selection);
@@ -370,12 +365,6 @@ std::uint64_t SourceElements::keep(std::unique_ptr<platform::Element> element) {
     const std::uint64_t handle = next_++;
     kept_.emplace_back(handle, std::move(element));
     return handle;
-}
-
-platform::Element* SourceElements::find(std::uint64_t handle) const {
-    for (const auto& [h, e] : kept_)
-        if (h == handle) return e.get();
-    return nullptr;
 }
 
 std::unique_ptr<platform::Element> SourceElements::take(std::uint64_t handle) {

@@ -80,7 +80,6 @@ struct Source {
     std::string element;       // platform::Element::identity()
     std::string app;
     std::int64_t from = -1, to = -1;  // -1: unknown
-    bool hasRange() const { return from >= 0 && to >= from; }
 };
 
 // The elements requests came from, until their results were applied or
@@ -88,7 +87,6 @@ struct Source {
 class SourceElements {
   public:
     std::uint64_t keep(std::unique_ptr<platform::Element> element);
-    platform::Element* find(std::uint64_t handle) const;
     // Hands the element over (Apply writes into it once); null when gone.
     std::unique_ptr<platform::Element> take(std::uint64_t handle);
     // Drops every element kept before `handle` (the bubble moved on).

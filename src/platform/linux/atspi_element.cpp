@@ -538,25 +538,13 @@ bool AtspiElement::setValue(std::string_view text) {
 }
 
 bool AtspiElement::setSelectedRange(TextRange range) {
-    if (range.location < 0 || range.length < 0) return false;
-    load();
-    GObjectRef<AtspiText> text(textIface());
-    if (!text) return false;
-    auto current = fullText(text.get());
-    if (!current) return false;
-    auto [start, end] = toNative(*current, range);
-    return selectAt(start, end);
+    auto native = toNative(range);
+    return native && selectAt(native->first, native->second);
 }
 
 bool AtspiElement::replaceRange(TextRange range, std::string_view text) {
-    if (range.location < 0 || range.length < 0) return false;
-    load();
-    GObjectRef<AtspiText> textIf(textIface());
-    if (!textIf) return false;
-    auto current = fullText(textIf.get());
-    if (!current) return false;
-    auto [start, end] = toNative(*current, range);
-    return editAt(start, end, text);
+    auto native = toNative(range);
+    return native && editAt(native->first, native->second, text);
 }
 
 bool AtspiElement::selectAt(std::int64_t from, std::int64_t to) {
@@ -721,12 +709,18 @@ OffsetUnit AtspiElement::unitOf(AtspiText* text, const std::string* all) const {
     return unit_.value_or(OffsetUnit::CodePoints);
 }
 
-std::pair<gint, gint> AtspiElement::toNative(const std::string& current, TextRange range) const {
+std::optional<std::pair<gint, gint>> AtspiElement::toNative(TextRange range) const {
+    if (range.location < 0 || range.length < 0) return std::nullopt;
+    load();
     GObjectRef<AtspiText> text(textIface());
-    if (text && unitOf(text.get(), &current) == OffsetUnit::Utf16)
-        return {gint(range.location), gint(range.location + range.length)};
-    return {gint(utf16ToChars(current, range.location, SurrogateSide::Before)),
-            gint(utf16ToChars(current, range.location + range.length, SurrogateSide::After))};
+    if (!text) return std::nullopt;
+    auto current = fullText(text.get());
+    if (!current) return std::nullopt;
+    if (unitOf(text.get(), &*current) == OffsetUnit::Utf16)
+        return std::pair{gint(range.location), gint(range.location + range.length)};
+    return std::pair{
+        gint(utf16ToChars(*current, range.location, SurrogateSide::Before)),
+        gint(utf16ToChars(*current, range.location + range.length, SurrogateSide::After))};
 }
 
 std::optional<std::string> AtspiElement::ownSelection(AtspiText* text) const {

@@ -75,9 +75,10 @@ class AtspiElement final : public Element {
     // Without a character above U+FFFF both agree and either will do.
     // `all` is the text as fullText() read it, when the caller has it.
     OffsetUnit unitOf(AtspiText* text, const std::string* all = nullptr) const;
-    // `range` (UTF-16 units of `current`) in the application's offsets. A
-    // range cutting through a surrogate pair widens to the whole character.
-    std::pair<gint, gint> toNative(const std::string& current, TextRange range) const;
+    // `range` (UTF-16 units of the value) in the application's offsets, read
+    // from the whole text. A range cutting through a surrogate pair widens to
+    // the whole character. nullopt when the text cannot be read.
+    std::optional<std::pair<gint, gint>> toNative(TextRange range) const;
     // The unit offsets count in `piece`, read from a range `span` offsets long.
     TextUnit unitOfPiece(std::string_view piece, std::int64_t span) const;
 
