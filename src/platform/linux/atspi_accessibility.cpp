@@ -5,12 +5,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,19 +23,24 @@
 namespace mivra::platform::linux_desktop {
 namespace {
 
-// Every call into another application waits at most this long, so a hung
-// application costs the main loop a bounded pause, not a freeze.
-constexpr int kCallTimeoutMs = 750;
-constexpr int kStartupTimeoutMs = 1500;
 // Looking for the focus again (when no event named a usable object) walks
-// other applications' trees: at most this often.
+// other applications' trees: first at once, then after this pause, doubled
+// after each search that found nothing up to the longest; any report from
+// the desktop starts over.
 constexpr auto kSearchRetry = std::chrono::milliseconds(1000);
+constexpr auto kSearchRetryLongest = std::chrono::milliseconds(16000);
+// One search never takes longer than this, however slowly the application
+// answers.
+constexpr auto kSearchBudget = std::chrono::milliseconds(400);
 // How often a lost accessibility bus is looked for again.
 constexpr auto kBusRetry = std::chrono::milliseconds(1000);
 // Set for the program started again after the bus came back.
 constexpr const char* kRestartedEnv = "MIVRA_A11Y_RECONNECTED";
 // Bound for walks over another application's tree.
 constexpr int kMaxSearchNodes = 600;
+// A list or table is entered only this far: its rows are made on demand by
+// some applications, and a search must never make them.
+constexpr int kMaxListChildren = 64;
 
 bool hasState(AtspiAccessible* acc, AtspiStateType state) {
     AtspiStateSet* states = atspi_accessible_get_state_set(acc);
@@ -147,6 +154,11 @@ void AtspiAccessibility::onChangeEvent(void* event, void* self) {
         (type.starts_with("object:text-changed") || type.starts_with("object:text-caret-moved"))) {
         me->layer_->noteTypingSeen();
     }
+    if (type.starts_with("object:text-changed") || type.starts_with("object:text-caret-moved")) {
+        me->noteTextReport(ev->source);
+    } else if (type.starts_with("window:")) {
+        me->searchPause_ = {};
+    }
     if (type.starts_with("object:text-changed")) {
         changes.text = true;
         changes.textAt = now;
@@ -174,6 +186,7 @@ AtspiAccessibility::~AtspiAccessibility() {
         g_object_unref(listener_);
     }
     if (focused_) g_object_unref(focused_);
+    if (candidate_) g_object_unref(candidate_);
     if (bus_) dbus_connection_unref(bus_);
     if (session_) g_object_unref(session_);
 }
@@ -190,6 +203,7 @@ bool AtspiAccessibility::busUsable() {
         connected_ = false;
         busLost_ = true;
         setFocused(nullptr);
+        if (candidate_) g_object_unref(std::exchange(candidate_, nullptr));
         lastBusCheck_ = std::chrono::steady_clock::now();
     }
     if (connected_) return true;
@@ -243,12 +257,20 @@ void AtspiAccessibility::setFocused(AtspiAccessible* acc) {
     focusedUsable_.reset();
     // A new focus deserves a fresh look at once.
     lastSearch_ = {};
+    searchPause_ = {};
 }
 
 namespace {
 
 bool isTextRole(Role role) {
     return role == Role::TextField || role == Role::TextArea || role == Role::SecureTextField;
+}
+
+bool hasChildren(AtspiAccessible* acc) {
+    GError* err = nullptr;
+    gint n = atspi_accessible_get_child_count(acc, &err);
+    g_clear_error(&err);
+    return n > 0;
 }
 
 // Whether reading from `acc` can give anything: it or one of its nearest
@@ -270,40 +292,151 @@ bool readable(AtspiAccessible* acc) {
 
 }  // namespace
 
+namespace {
+
+// Only Gecko answers a collection query over its own tree without making
+// objects for it; elsewhere (LibreOffice through GTK 3's bridge) the query
+// makes an object for every cell of a spreadsheet and keeps the application
+// busy for minutes.
+bool collectionIsCheap(AtspiAccessible* acc) {
+    GError* err = nullptr;
+    gchar* name = ToolkitName(acc);
+    g_clear_error(&err);
+    bool gecko = name && g_strcmp0(name, "Gecko") == 0;
+    g_free(name);
+    return gecko;
+}
+
+// Objects whose children never hold the focused text, or are too many to
+// look at: menus and buttons, and the rows of a list or table past the
+// first few.
+bool leaf(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_MENU_BAR:
+        case ATSPI_ROLE_MENU:
+        case ATSPI_ROLE_MENU_ITEM:
+        case ATSPI_ROLE_CHECK_MENU_ITEM:
+        case ATSPI_ROLE_RADIO_MENU_ITEM:
+        case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:
+        case ATSPI_ROLE_CHECK_BOX:
+        case ATSPI_ROLE_RADIO_BUTTON:
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_ICON:
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_SCROLL_BAR:
+        case ATSPI_ROLE_SEPARATOR:
+        case ATSPI_ROLE_SLIDER:
+        case ATSPI_ROLE_PROGRESS_BAR:
+        case ATSPI_ROLE_STATUS_BAR:
+        case ATSPI_ROLE_TOOL_TIP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isList(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_TABLE:
+        case ATSPI_ROLE_TREE_TABLE:
+        case ATSPI_ROLE_TREE:
+        case ATSPI_ROLE_LIST:
+        case ATSPI_ROLE_LIST_BOX:
+        case ATSPI_ROLE_TABLE_ROW:
+        case ATSPI_ROLE_TREE_ITEM:
+        case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether searching below `acc` may make the application build objects: it
+// says its children come and go on demand (a spreadsheet's cells).
+bool managesDescendants(AtspiAccessible* acc) {
+    return hasState(acc, ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
+}  // namespace
+
+void AtspiAccessibility::noteTextReport(AtspiAccessible* source) {
+    // Every keystroke reports from the focused object itself: nothing new.
+    if (!source || source == focused_ || source == candidate_) return;
+    if (candidate_) g_object_unref(candidate_);
+    candidate_ = static_cast<AtspiAccessible*>(g_object_ref(source));
+    searchPause_ = {};
+}
+
+// An object that reported typing or a caret move is where the user is, when
+// it says it has the focus: the one sign of the focus from an application
+// that reports no focus changes (GTK 4).
+void AtspiAccessibility::adoptCandidate() {
+    AtspiAccessible* c = std::exchange(candidate_, nullptr);
+    if (!c) return;
+    if (c != focused_ && (!focused_ || !focusedUsable_.value_or(false)) &&
+        hasState(c, ATSPI_STATE_FOCUSED) && readable(c)) {
+        setFocused(c);
+        focusedUsable_ = true;
+        return;
+    }
+    g_object_unref(c);
+}
+
+bool AtspiAccessibility::searchDue() {
+    auto now = std::chrono::steady_clock::now();
+    if (lastSearch_ != std::chrono::steady_clock::time_point{} && now - lastSearch_ < searchPause_)
+        return false;
+    lastSearch_ = now;
+    searchPause_ =
+        searchPause_ == std::chrono::milliseconds{}
+            ? kSearchRetry
+            : std::min(searchPause_ * 2,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kSearchRetryLongest));
+    return true;
+}
+
 std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
     if (!busUsable()) return nullptr;
+    adoptCandidate();
     if (focused_ && !hasState(focused_, ATSPI_STATE_FOCUSED)) setFocused(nullptr);
     if (focused_ && !focusedUsable_) focusedUsable_ = readable(focused_);
-    if (!focused_ || !*focusedUsable_) {
-        // The focus event that mattered may have been missed (an application
-        // restarted, events dropped), or the application marks several
-        // objects focused (LibreOffice: the document panel and the
-        // paragraph). Look again, but not on every poll.
-        auto now = std::chrono::steady_clock::now();
-        if (lastSearch_ == std::chrono::steady_clock::time_point{} ||
-            now - lastSearch_ >= kSearchRetry) {
-            lastSearch_ = now;
-            AtspiAccessible* found = focused_ ? focusedIn(focused_) : nullptr;
-            if (found && !readable(found)) {
-                g_object_unref(found);
-                found = nullptr;
-            }
-            if (!found) found = searchActiveWindow();
-            if (found && (!focused_ || readable(found))) {
-                auto searched = lastSearch_;
+    if (focused_ && !*focusedUsable_) {
+        // The event named something that is not text (a window, the
+        // document panel LibreOffice marks focused along with the
+        // paragraph, a spreadsheet's grid). The text may lie below it, but
+        // nothing is searched below an object whose children are made on
+        // demand, and the search is not repeated on every read.
+        if (!managesDescendants(focused_) && searchDue()) {
+            AtspiAccessible* found = focusedIn(focused_);
+            if (found && readable(found)) {
+                auto searched = std::pair{lastSearch_, searchPause_};
                 setFocused(found);
-                focusedUsable_ = readable(found);
-                lastSearch_ = searched;
+                focusedUsable_ = true;
+                std::tie(lastSearch_, searchPause_) = searched;
             } else if (found) {
                 g_object_unref(found);
             }
         }
-        if (!focused_) return nullptr;
+    } else if (!focused_ && searchDue()) {
+        // No event named the focus (it was there before the agent started,
+        // events were dropped, the application sends none).
+        if (AtspiAccessible* found = searchActiveWindow()) {
+            auto searched = std::pair{lastSearch_, searchPause_};
+            setFocused(found);
+            focusedUsable_ = readable(found);
+            std::tie(lastSearch_, searchPause_) = searched;
+        }
     }
+    if (!focused_) return nullptr;
     // A rich web editor is read and written in the block that holds the
-    // caret, with the editing host kept for selections across blocks.
+    // caret, with the editing host kept for selections across blocks. A
+    // one-line entry holding paragraphs is one too (a web editor marked
+    // role="textbox" without aria-multiline).
     AtspiElement focused(focused_, layer_);
-    if (focused.role() == Role::TextArea) {
+    const Role role = focused.role();
+    if (role == Role::TextArea || (role == Role::TextField && hasChildren(focused_))) {
         if (AtspiAccessible* holder = caretHolder(focused_)) {
             auto out = std::make_unique<AtspiElement>(holder, layer_, focused_);
             g_object_unref(holder);
@@ -332,31 +465,54 @@ AtspiAccessible* pickFocused(std::vector<AtspiAccessible*>& found) {
 
 constexpr guint kMaxFocusedMatches = 8;
 
-// Depth-first search for focused objects below `node`, for applications
-// that do not offer the collection interface. A focused object is searched
-// further: its focused text may lie below it.
-void findFocused(AtspiAccessible* node, std::vector<AtspiAccessible*>& found, int& budget,
-                 int depth) {
-    if (budget-- <= 0 || depth > 48) return;
+struct Search {
+    int budget = kMaxSearchNodes;
+    std::chrono::steady_clock::time_point deadline;
+    bool enterVisible = false;  // GTK 4: "showing" is not set below the frame
+    std::vector<AtspiAccessible*> found;
+
+    bool over() const {
+        return budget <= 0 || found.size() >= kMaxFocusedMatches ||
+               std::chrono::steady_clock::now() >= deadline;
+    }
+};
+
+// Depth-first search for focused objects below `node`, over what is on
+// screen. A focused object is searched further: its focused text may lie
+// below it.
+void findFocused(AtspiAccessible* node, Search& s, int depth) {
+    if (--s.budget <= 0 || depth > 48 || s.over()) return;
     GError* err = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(node, &err);
+    if (err) {
+        g_error_free(err);
+        return;
+    }
+    if (leaf(role)) return;
     gint n = atspi_accessible_get_child_count(node, &err);
     if (err) {
         g_error_free(err);
         return;
     }
-    for (gint i = 0; i < n && budget > 0 && found.size() < kMaxFocusedMatches; ++i) {
+    if (isList(role)) n = std::min(n, kMaxListChildren);
+    for (gint i = 0; i < n && !s.over(); ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
         if (err || !child) {
             g_clear_error(&err);
             if (child) g_object_unref(child);
+            // Not answering: the rest would wait out the same timeout.
+            if (std::chrono::steady_clock::now() >= s.deadline) return;
             continue;
         }
         AtspiStateSet* states = atspi_accessible_get_state_set(child);
-        bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-        bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        auto has = [&](AtspiStateType t) { return states && atspi_state_set_contains(states, t); };
+        const bool focused = has(ATSPI_STATE_FOCUSED);
+        const bool enter =
+            (has(ATSPI_STATE_SHOWING) || focused || (s.enterVisible && has(ATSPI_STATE_VISIBLE))) &&
+            !has(ATSPI_STATE_MANAGES_DESCENDANTS);
         if (states) g_object_unref(states);
-        if (focused) found.push_back(child);  // the list owns this reference
-        if (showing || focused) findFocused(child, found, budget, depth + 1);
+        if (focused) s.found.push_back(child);  // the list owns this reference
+        if (enter) findFocused(child, s, depth + 1);
         if (!focused) g_object_unref(child);
     }
 }
@@ -366,7 +522,9 @@ void findFocused(AtspiAccessible* node, std::vector<AtspiAccessible*>& found, in
 // The focused object below `root` (not `root` itself); a new reference or null.
 AtspiAccessible* AtspiAccessibility::focusedIn(AtspiAccessible* root) {
     std::vector<AtspiAccessible*> found;
-    if (AtspiCollection* coll = atspi_accessible_get_collection_iface(root)) {
+    AtspiCollection* coll =
+        collectionIsCheap(root) ? atspi_accessible_get_collection_iface(root) : nullptr;
+    if (coll) {
         AtspiStateSet* wanted = atspi_state_set_new(nullptr);
         atspi_state_set_add(wanted, ATSPI_STATE_FOCUSED);
         AtspiMatchRule* rule = atspi_match_rule_new(
@@ -393,9 +551,11 @@ AtspiAccessible* AtspiAccessibility::focusedIn(AtspiAccessible* root) {
         }
         g_error_free(err);
     }
-    int budget = kMaxSearchNodes;
-    findFocused(root, found, budget, 0);
-    return pickFocused(found);
+    Search s;
+    s.deadline = std::chrono::steady_clock::now() + kSearchBudget;
+    s.enterVisible = IsGtk4(root);
+    findFocused(root, s, 0);
+    return pickFocused(s.found);
 }
 
 AtspiAccessible* AtspiAccessibility::searchActiveWindow() {

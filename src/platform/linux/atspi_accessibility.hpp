@@ -2,7 +2,8 @@
 // Accessibility over AT-SPI2 (libatspi). The focused element is tracked from
 // the service's focus events, which libatspi dispatches on the default GLib
 // main context, i.e. while the shell pumps; when no usable event was seen, the
-// active window is searched instead.
+// active window is searched instead, and an object that reports typing while
+// marked focused is taken (applications that report no focus changes).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ class AtspiAccessibility final : public Accessibility {
     void rememberFocus(AtspiAccessible* source, bool focused);
     void setFocused(AtspiAccessible* acc);  // takes the reference
     AtspiAccessible* focusedIn(AtspiAccessible* root);
+    // A text or caret report from `source` (not a reference).
+    void noteTextReport(AtspiAccessible* source);
+    void adoptCandidate();
+    // Whether a search for the focus may run now (and counts it as run).
+    bool searchDue();
     AtspiAccessible* searchActiveWindow();
     GDBusConnection* sessionBus();
 
@@ -74,6 +80,10 @@ class AtspiAccessibility final : public Accessibility {
     // Whether focused_ (or an ancestor) is something the reader can use.
     std::optional<bool> focusedUsable_;
     std::chrono::steady_clock::time_point lastSearch_{};
+    std::chrono::milliseconds searchPause_{};
+    // The last object other than focused_ that reported text or caret
+    // changes; owned reference.
+    AtspiAccessible* candidate_ = nullptr;
 };
 
 }  // namespace mivra::platform::linux_desktop

@@ -17,6 +17,9 @@ namespace {
 // An element whose box its application has not laid out yet is asked again
 // this often, this long apart (measured: Firefox answers after one pause).
 constexpr int kUnplacedRetries = 5;
+// How long a call that gets no answer from a known-silent handler is waited
+// on.
+constexpr int kSilentReplyMs = 150;
 constexpr gulong kUnplacedRetryPause = 10 * 1000;  // microseconds
 // Bound for walks over another application's tree.
 constexpr int kMaxWebNodes = 400;
@@ -209,6 +212,35 @@ std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange ran
 }
 
 }  // namespace
+
+gchar* ToolkitName(AtspiAccessible* acc) {
+    // Asked of the application object: GTK 4 answers it nowhere else.
+    GError* err = nullptr;
+    AtspiAccessible* app = atspi_accessible_get_application(acc, &err);
+    g_clear_error(&err);
+    if (!app) return nullptr;
+    gchar* name = atspi_accessible_get_toolkit_name(app, &err);
+    g_clear_error(&err);
+    g_object_unref(app);
+    return name;
+}
+
+bool IsGtk4(AtspiAccessible* acc) {
+    GError* err = nullptr;
+    gchar* name = ToolkitName(acc);
+    g_clear_error(&err);
+    const bool gtk = name && g_strcmp0(name, "GTK") == 0;
+    g_free(name);
+    if (!gtk) return false;
+    AtspiAccessible* app = atspi_accessible_get_application(acc, &err);
+    g_clear_error(&err);
+    gchar* version = app ? atspi_accessible_get_toolkit_version(app, &err) : nullptr;
+    g_clear_error(&err);
+    if (app) g_object_unref(app);
+    const bool four = version && g_str_has_prefix(version, "4.");
+    g_free(version);
+    return four;
+}
 
 AtspiAccessible* caretHolder(AtspiAccessible* host) {
     AtspiAccessible* node = nullptr;  // owned once set
@@ -852,7 +884,18 @@ bool AtspiElement::select(AtspiText* text, gint start, gint end) const {
         ok = FALSE;
     }
     if (!ok) {
+        // GTK 4.8 makes the selection but never answers: it is asked
+        // briefly, and the read-back that follows every selection decides.
+        const bool silent = IsGtk4(acc_);
+        if (silent) atspi_set_timeout(kSilentReplyMs, kStartupTimeoutMs);
         ok = atspi_text_add_selection(text, start, end, &err);
+        if (silent) {
+            atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+            if (err) {
+                g_clear_error(&err);
+                return true;
+            }
+        }
         if (!check(err)) return false;
     }
     return ok;
@@ -870,9 +913,17 @@ bool AtspiElement::selectionIs(AtspiText* text, gint start, gint end) const {
 }
 
 Placement AtspiElement::placement(AtspiComponent* comp) const {
-    if (!session_ || !session_->wayland() || dead_) return {};
+    if (!session_ || dead_) return {};
     if (placement_) return *placement_;
     GError* err = nullptr;
+    if (!session_->wayland()) {
+        // GTK 4 answers in window coordinates only, also on X11.
+        if (!IsGtk4(acc_)) return *(placement_ = Placement{});
+        const gint pid = gint(atspi_accessible_get_process_id(acc_, &err));
+        g_clear_error(&err);
+        placement_ = session_->placementForClient(pid, true, clientFrame());
+        return *placement_;
+    }
     const gint pid = gint(atspi_accessible_get_process_id(acc_, &err));
     g_clear_error(&err);
     // A Wayland client cannot know where its window is, so it answers
@@ -924,6 +975,11 @@ ClientFrame AtspiElement::clientFrame() const {
     };
     if (auto frame = extents(window))
         out.surface = Size{double(frame->width), double(frame->height)};
+    if (gchar* name = atspi_accessible_get_name(window, &err)) {
+        out.title = name;
+        g_free(name);
+    }
+    g_clear_error(&err);
     const gint children = atspi_accessible_get_child_count(window, &err);
     g_clear_error(&err);
     for (gint i = 0; i < std::min(children, 16); ++i) {

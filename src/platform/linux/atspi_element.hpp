@@ -17,6 +17,11 @@
 
 namespace mivra::platform::linux_desktop {
 
+// Every call into another application waits at most this long, so a hung
+// application costs the main loop a bounded pause, not a freeze.
+inline constexpr int kCallTimeoutMs = 750;
+inline constexpr int kStartupTimeoutMs = 1500;
+
 class AtspiElement final : public Element {
   public:
     // `host`, when given, is the rich editor `acc` was resolved from.
@@ -122,5 +127,11 @@ class AtspiElement final : public Element {
 // itself. Inline objects (a link) are not entered: the sentence around the
 // caret belongs to the paragraph.
 AtspiAccessible* caretHolder(AtspiAccessible* host);
+
+// GTK 4 marks only a window's frame "showing", reports no focus changes and
+// answers extents in window coordinates only.
+bool IsGtk4(AtspiAccessible* acc);
+// The toolkit of `acc`'s application ("GTK", "Gecko", "Qt", ...); g_free it.
+gchar* ToolkitName(AtspiAccessible* acc);
 
 }  // namespace mivra::platform::linux_desktop

@@ -116,6 +116,24 @@ SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
     return out;
 }
 
+Placement X11Session::placementForClient(std::int64_t pid, bool windowRelative,
+                                         const ClientFrame& frame) {
+    if (!windowRelative) return {};
+    const auto w = x11_ ? x11_->windowOfProcess(pid, frame.title) : std::nullopt;
+    if (!w) return {Placement::Kind::Unknown, {}};
+    // Window coordinates start at the content, inside the margins the
+    // window keeps for its shadow: as it says, or split evenly.
+    double left = 0, top = 0;
+    if (w->frameExtents) {
+        left = (*w->frameExtents)[0];
+        top = (*w->frameExtents)[2];
+    } else if (frame.surface.width > 0 && frame.surface.height > 0) {
+        left = std::max(0.0, (w->bounds.width - frame.surface.width) / 2);
+        top = std::max(0.0, (w->bounds.height - frame.surface.height) / 2);
+    }
+    return {Placement::Kind::Window, Point{w->bounds.x + left, w->bounds.y + top}};
+}
+
 Rect X11Session::fallbackAnchor() {
     const Rect area = primaryArea().value_or(Rect{0, 0, 1280, 800});
     return Rect{area.x + area.width - kCornerMargin, area.y + area.height - kCornerMargin, 1, 1};

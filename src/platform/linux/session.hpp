@@ -58,6 +58,7 @@ struct Placement {
 struct ClientFrame {
     Size surface;
     std::optional<Point> content;
+    std::string title;  // the window's accessible name, its title
 };
 
 class SessionLayer {
@@ -135,6 +136,10 @@ class X11Session : public SessionLayer {
     explicit X11Session(X11Connection* x11) : x11_(x11) {}
     std::string_view name() const override { return "X11"; }
     Placement placementFor(std::int64_t, bool) override { return {}; }
+    // A client that answers in window coordinates only (GTK 4) is placed by
+    // its X window.
+    Placement placementForClient(std::int64_t pid, bool windowRelative,
+                                 const ClientFrame& frame) override;
     Rect fallbackAnchor() override;
     std::optional<Point> pointer() override;
     bool registerHotkey(std::function<void()> onPress) override;

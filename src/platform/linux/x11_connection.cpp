@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -564,6 +565,110 @@ XWindow X11Connection::readRootWindowProperty(unsigned long atom) {
         XFree(data);
     }
     return w;
+}
+
+namespace {
+
+// The 32-bit values of property `atom` of `w` (as longs, Xlib's format 32).
+std::vector<long> cardinals(Display* dpy, Window w, Atom atom, Atom wanted, long most) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy, w, atom, 0, most, False, wanted, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        if (type == wanted && format == 32) {
+            auto* v = reinterpret_cast<long*>(data);
+            out.assign(v, v + count);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+std::string windowTitle(Display* dpy, Window w, Atom netName, Atom utf8) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    if (out.empty()) {
+        char* name = nullptr;
+        if (XFetchName(dpy, w, &name) && name) {
+            out = name;
+            XFree(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ClientWindow> X11Connection::windowOfProcess(std::int64_t pid,
+                                                           std::string_view title) {
+    if (pid <= 0) return std::nullopt;
+    claimErrorHandler();
+    gLastError = 0;
+    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    const Atom clients = XInternAtom(dpy_, "_NET_CLIENT_LIST", False);
+    const Atom netName = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom extentsAtom = XInternAtom(dpy_, "_GTK_FRAME_EXTENTS", False);
+    // A window manager lists the clients' own windows; without one they
+    // are the root's children.
+    std::vector<Window> candidates;
+    for (long w : cardinals(dpy_, root_, clients, XA_WINDOW, 4096)) candidates.push_back(Window(w));
+    if (candidates.empty()) {
+        Window rootRet = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(dpy_, root_, &rootRet, &parent, &children, &n) && children) {
+            candidates.assign(children, children + n);
+            XFree(children);
+        }
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    Window pick = 0;
+    int pickScore = -1;
+    for (Window w : candidates) {
+        const auto p = cardinals(dpy_, w, pidAtom, XA_CARDINAL, 1);
+        if (p.empty() || std::int64_t(static_cast<unsigned long>(p[0])) != pid) continue;
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy_, w, &attrs) || attrs.map_state != IsViewable) continue;
+        const int score =
+            (!title.empty() && windowTitle(dpy_, w, netName, utf8) == title) * 2 + (w == focus);
+        if (score > pickScore) {
+            pick = w;
+            pickScore = score;
+        }
+    }
+    std::optional<ClientWindow> out;
+    XWindowAttributes attrs;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (pick && XGetWindowAttributes(dpy_, pick, &attrs) &&
+        XTranslateCoordinates(dpy_, pick, root_, 0, 0, &x, &y, &child)) {
+        ClientWindow cw;
+        cw.bounds = Rect{double(x), double(y), double(attrs.width), double(attrs.height)};
+        const auto e = cardinals(dpy_, pick, extentsAtom, XA_CARDINAL, 4);
+        if (e.size() == 4)
+            cw.frameExtents =
+                std::array<double, 4>{double(e[0]), double(e[1]), double(e[2]), double(e[3])};
+        out = cw;
+    }
+    XSync(dpy_, False);
+    if (gLastError) out.reset();  // the window went away while we looked
+    gLastError = 0;
+    return out;
 }
 
 void X11Connection::activatePreviousWindow() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,14 @@ using ModifierKeys = std::array<std::vector<int>, 8>;
 // repeat.
 std::vector<FakeKey> PlanKeyReplay(const std::vector<HeldKey>& held, const ModifierKeys& modifiers,
                                    unsigned active);
+
+// A top-level window of another client, in root coordinates, with the
+// margins a client-side decorated window draws around its content (its
+// shadow), as it says in _GTK_FRAME_EXTENTS: left, right, top, bottom.
+struct ClientWindow {
+    Rect bounds;
+    std::optional<std::array<double, 4>> frameExtents;
+};
 
 class X11Connection {
   public:
@@ -110,6 +119,11 @@ class X11Connection {
     void trackActiveWindow(std::function<bool(XWindow)> isOwnWindow);
     // Activates the remembered window (or gives up our focus when none).
     void activatePreviousWindow();
+
+    // The mapped top-level window of process `pid`: the one titled `title`,
+    // else the one with the keyboard focus, else the first. nullopt when the
+    // process shows none.
+    std::optional<ClientWindow> windowOfProcess(std::int64_t pid, std::string_view title);
 
   private:
     class KeyHold;
