@@ -418,6 +418,45 @@ TEST_F(Session, KeysTypedThroughApplyLandAfterTheUsersTyping) {
     desktop->shell().onKeysReleased = nullptr;
 }
 
+// An undo after Apply brings the replaced text back, and a browser selects
+// it again, after selecting other things on the way: the user took the
+// correction back and is not asked again. A selection of it made later on
+// purpose is sent as any other.
+TEST_F(Session, AnUndoneApplyIsNotSentAgainALaterSelectionIs) {
+    store->modify([](config::Config& cfg) { cfg.SelectDebounceMS = 300; });
+    const std::string held = "He don't like coffee.";
+    const std::string before = "Start. " + held + " End. 123";
+    field = desktop->focusTextField(before);
+    const auto select = [&](std::int64_t at, std::int64_t length) {
+        field->value = before;
+        field->selectedRange = platform::TextRange{at, length};
+        desktop->shell().pressKey();
+        ticks(8);
+    };
+    const auto selectHeld = [&] { select(7, std::int64_t(held.size())); };
+    const auto selectOther = [&] { select(std::int64_t(before.size()) - 3, 3); };
+    server.reply("POST", "/v1/chat/completions", 200,
+                 bothAnswer("He doesn't like coffee.", "他不喜欢咖啡。"));
+    selectHeld();
+    ASSERT_TRUE(awaitResult());
+    ASSERT_TRUE(bubbleButton(appkit::TagApplyRow0)->click());
+    ticks(70);  // the paste, its read-back and the clipboard given back
+    ASSERT_EQ(field->value, "Start. He doesn't like coffee. End. 123");
+    ASSERT_EQ(server.count(), 1u);
+
+    base::OutputCapture out;
+    selectOther();  // Ctrl+Z: a selection on the way (nothing to send in it),
+    selectHeld();   // then the original text, selected again
+    ticks(20);
+    EXPECT_EQ(server.count(), 1u) << "the undone text came back as a new request";
+    EXPECT_TRUE(out.contains("[dbg] 撤销恢复的原文，不再发送"));
+
+    selectOther();
+    selectHeld();
+    ASSERT_TRUE(awaitResult());
+    EXPECT_EQ(server.count(), 2u) << "a selection made on purpose is sent";
+}
+
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
     server.reply("POST", "/v1/chat/completions", 200,
                  bothAnswer("This is a test.", "这是一个测试"));
@@ -845,6 +884,35 @@ TEST_F(Reported, TypingWithoutAPauseIsReadOnceWhenThePauseComes) {
     EXPECT_EQ(fax().focusLookups, start) << "no safety read while the reports keep coming";
     ticks(4);
     EXPECT_EQ(fax().focusLookups, start + 1);
+}
+
+// A mail or document names each paragraph apart, and the one Return made may
+// be read first only after the sentence was typed into it: the change
+// reported from that very element makes its text typing. An element the
+// focus merely moved into, whatever it holds, is not typing.
+TEST_F(Reported, AParagraphTypedBeforeItsFirstReadIsTypingOneMerelyFocusedIsNot) {
+    field = desktop->focusTextField("Hello there.");
+    reportFocus();
+    ticks(4);
+    auto identityOf = [&](const platform::fake::NodePtr& n) {
+        return std::to_string(reinterpret_cast<std::uintptr_t>(n.get()));
+    };
+    struct Case {
+        const char* what;
+        bool reportedFromIt;
+        std::size_t requests;
+    };
+    for (const Case c : {Case{"moved into", false, 0}, Case{"typed into", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = server.count();
+        field = desktop->focusTextField("I has a apple.");
+        reportFocus();
+        reportText();
+        fax().changes.textSource = c.reportedFromIt ? identityOf(field) : "elsewhere";
+        ticks(10);
+        if (c.requests) ASSERT_TRUE(awaitResult());
+        EXPECT_EQ(server.count() - before, c.requests);
+    }
 }
 
 // Paused, or with applications left alone, the focus is polled as without

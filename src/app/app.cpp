@@ -334,7 +334,10 @@ void App::takeChanges(base::Instant now) {
     platform::Changes fresh = platform_.accessibility.takeChanges();
     if (!fresh.any()) return;
     if (!changes_.any()) changeSeenAt_ = now;
-    if (fresh.text) changes_.textAt = std::max(changes_.textAt, fresh.textAt);
+    if (fresh.text) {
+        changes_.textAt = std::max(changes_.textAt, fresh.textAt);
+        changes_.textSource = std::move(fresh.textSource);
+    }
     if (fresh.selection) changes_.selectionAt = std::max(changes_.selectionAt, fresh.selectionAt);
     changes_.text |= fresh.text;
     changes_.selection |= fresh.selection;
@@ -407,7 +410,10 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     in.length = snap.length;
     in.partial = !snap.whole;
     in.caret = snap.caret;
-    if (changes_.text) in.textChangedAt = changes_.textAt;
+    if (changes_.text) {
+        in.textChangedAt = changes_.textAt;
+        in.textChangedHere = !snap.element.empty() && changes_.textSource == snap.element;
+    }
     if (changes_.selection) in.selectionChangedAt = changes_.selectionAt;
 
     // A change nobody reported, where this focus was read before: the
@@ -829,6 +835,8 @@ void App::finishApply(ApplyJob& job, bool written) {
     job.held = false;
     if (written) {
         base::print("已应用\n");
+        poll_.undoable = job.original;
+        poll_.undoableUntil = clock_.now() + kUndoWindow;
     } else {
         refuseApply("应用失败：该输入框未接受写入，原文未改动", "该输入框未接受写入，原文未改动");
     }

@@ -43,6 +43,16 @@ Judged judge(std::string_view text, const langdet::Limits& lim, SeenSet& seen) {
 
 namespace {
 
+// Whether `text` is what the last Apply replaced, back within the undo
+// window; said once, and the exception ends there.
+bool broughtBack(std::string_view text, pollState& st, base::Instant now) {
+    if (st.undoable.empty() || now >= st.undoableUntil) return false;
+    if (langdet::trim(text) != langdet::trim(st.undoable)) return false;
+    base::printf("[dbg] 撤销恢复的原文，不再发送: {}\n", quote(dbgClip(text)));
+    st.undoable.clear();
+    return true;
+}
+
 void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& requests,
                    pollState& st, base::Instant now, platform::Accessibility& ax, SeenSet& seen,
                    ax::SourceElements& sources) {
@@ -66,6 +76,11 @@ void pollSelection(const PollInput& in, const PollSettings& s, RequestQueue& req
     }
     if (!s.selectionOn) {
         st.lastSelection.clear();
+        st.selectionPending = false;
+        return;
+    }
+    if (sel != st.lastSelection && broughtBack(sel, st, now)) {
+        st.lastSelection = sel;
         st.selectionPending = false;
         return;
     }
@@ -123,7 +138,16 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     // typed. Nor is a tail compared with a whole value: the reader moved
     // between polling and reading on changes (a pause, applications left
     // alone, an application without reports).
-    if (in.element != st.lastElement || (in.length >= 0) != st.lastReadWasTail()) {
+    // An element whose own change was reported is typed in, though: a
+    // paragraph of a mail or document made by Return and typed into before
+    // it was first read.
+    const bool newElement = in.element != st.lastElement;
+    if (newElement && in.textChangedHere && !in.element.empty() && in.length >= 0) {
+        remember(in, st);
+        st.textChangedAt = std::min(in.textChangedAt.value_or(now), now);
+        st.textPending = true;
+        if (now - st.textChangedAt < s.typedDebounce) return;
+    } else if (newElement || (in.length >= 0) != st.lastReadWasTail()) {
         remember(in, st);
         return;
     }
@@ -144,6 +168,7 @@ void pollTyped(const PollInput& in, const PollSettings& s, RequestQueue& request
     std::optional<ax::CaretSentence> at;
     if (in.caret) at = ax::SentenceAtCaret(*in.caret);
     if (!at) return;
+    if (broughtBack(at->text, st, now)) return;
     if (!judgeText(at->text, true, s.typedLimits, seen, false)) return;
     ax::RequestContext rc =
         ax::ReadRequestContext(ax, sources, std::pair{at->from, at->to}, in.element);

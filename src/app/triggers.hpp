@@ -39,7 +39,16 @@ struct pollState {
     // paste, the text it wrote); ignored until the user selects something
     // else.
     std::vector<std::string> ownSelections;
+    // The text an Apply replaced, for a while after it: an undo brings it
+    // back, selected again (browsers) or as text at the caret, and the user
+    // who took the correction back does not want it sent once more.
+    std::string undoable;
+    base::Instant undoableUntil{};
 };
+
+// How long after an Apply the text it replaced is taken as brought back by
+// an undo rather than written anew.
+inline constexpr base::Duration kUndoWindow = std::chrono::seconds(60);
 
 struct PollInput {
     std::string text;
@@ -59,6 +68,10 @@ struct PollInput {
     // was; otherwise a change counts from the poll that sees it.
     std::optional<base::Instant> textChangedAt;
     std::optional<base::Instant> selectionChangedAt;
+    // The text change behind `textChangedAt` was reported by this very
+    // element: its text is being typed, even when it is read for the first
+    // time (a paragraph that Return just made).
+    bool textChangedHere = false;
 };
 
 struct PollSettings {

@@ -54,6 +54,9 @@ struct Changes {
     bool focus = false;      // the focus or the active window changed
     std::chrono::steady_clock::time_point textAt{};
     std::chrono::steady_clock::time_point selectionAt{};
+    // The element (Element::identity) the latest text change was reported
+    // from; empty when unknown.
+    std::string textSource;
     bool any() const { return text || selection || caret || focus; }
 };
 

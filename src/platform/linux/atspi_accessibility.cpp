@@ -161,6 +161,7 @@ void AtspiAccessibility::onChangeEvent(void* event, void* self) {
     }
     if (type.starts_with("object:text-changed")) {
         changes.text = true;
+        changes.textSource = ev->source ? ObjectIdentity(ev->source) : std::string();
         changes.textAt = now;
     } else if (type.starts_with("object:text-selection-changed")) {
         changes.selection = true;

@@ -530,12 +530,16 @@ std::optional<Rect> AtspiElement::boundsAt(std::int64_t from, std::int64_t to) c
     return moved(Rect{x0, y0, x1 - x0, y1 - y0}, at);
 }
 
-std::string AtspiElement::identity() const {
-    if (dead_) return "";
+std::string ObjectIdentity(AtspiAccessible* acc) {
     // The bus name and object path the application registered it under.
-    const AtspiObject* object = ATSPI_OBJECT(acc_);
+    const AtspiObject* object = ATSPI_OBJECT(acc);
     if (!object->app || !object->app->bus_name || !object->path) return "";
     return std::string(object->app->bus_name) + object->path;
+}
+
+std::string AtspiElement::identity() const {
+    if (dead_) return "";
+    return ObjectIdentity(acc_);
 }
 
 std::unique_ptr<Element> AtspiElement::parent() const {

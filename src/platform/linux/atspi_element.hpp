@@ -131,6 +131,9 @@ AtspiAccessible* caretHolder(AtspiAccessible* host);
 // GTK 4 marks only a window's frame "showing", reports no focus changes and
 // answers extents in window coordinates only.
 bool IsGtk4(AtspiAccessible* acc);
+// What AtspiElement::identity() says of `acc`.
+std::string ObjectIdentity(AtspiAccessible* acc);
+
 // The toolkit of `acc`'s application ("GTK", "Gecko", "Qt", ...); g_free it.
 gchar* ToolkitName(AtspiAccessible* acc);
 
