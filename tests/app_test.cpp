@@ -457,6 +457,31 @@ TEST_F(Session, AnUndoneApplyIsNotSentAgainALaterSelectionIs) {
     EXPECT_EQ(server.count(), 2u) << "a selection made on purpose is sent";
 }
 
+// A document the application draws itself, with no text for the
+// accessibility service (AbiWord): the user hears why nothing happens there,
+// once for that application, not silence.
+TEST_F(Session, ADocumentWithoutTextIsNamedInAHintOnce) {
+    auto& ax = desktop->accessibility();
+    auto application = ax.add(platform::Role::Application);
+    application->title = "abiword";
+    auto canvas = ax.add(platform::Role::Canvas, ax.add(platform::Role::Other, application));
+    base::OutputCapture out;
+    for (int round = 0; round < 2; ++round) {
+        ax.focus(canvas);
+        desktop->shell().pressKey();
+        ticks(5);
+        field = desktop->focusTextField("Some words.");
+        desktop->shell().pressKey();
+        ticks(5);
+    }
+    const std::string text = out.text();
+    const std::string hint = "提示：「abiword」的文档由程序自己绘制";
+    const auto first = text.find(hint);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(hint, first + 1), std::string::npos) << "said more than once";
+    EXPECT_NE(text.find("跳过: 应用不暴露辅助功能信息"), std::string::npos) << text;
+}
+
 TEST_F(Session, HeldChineseSelectionIsTranslatedWithCorrectTabOnly) {
     server.reply("POST", "/v1/chat/completions", 200,
                  bothAnswer("This is a test.", "这是一个测试"));

@@ -246,6 +246,7 @@ bool App::tick() {
                     platform_.accessibility, appNames_,
                     [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
                 noteFocusedApp(snap.app, cfg);
+                if (snap.drawn) noteDrawnText(snap.app);
                 PollInput in{snap.text, snap.selection, snap.role,
                              snap.web,  snap.reason,    snap.element};
                 in.caret = snap.caret;
@@ -404,6 +405,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     // Enough for the longest sentence accepted, and its terminator.
     const std::int64_t window = std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
     ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, window, withSelection);
+    if (snap.drawn) noteDrawnText(ax::FocusedAppName(platform_.accessibility, appNames_));
     PollInput in{snap.text, withSelection ? snap.selection : poll_.lastSelection, snap.role,
                  snap.web, snap.reason};
     in.element = snap.element;
@@ -527,6 +529,16 @@ void App::setPaused(bool paused) {
     }
     shell_.SetPaused(paused);
     base::print(paused ? "已暂停检测（重启后恢复）。\n" : "已恢复检测。\n");
+}
+
+void App::noteDrawnText(const std::string& app) {
+    // The reason line alone says nothing the user can act on; once per
+    // application, what it means and what still works.
+    if (!drawnHinted_.insert(app).second) return;
+    base::printf(
+        "提示：「{}」的文档由程序自己绘制，不向辅助功能提供文字，在其中输入的句子无法检查；"
+        "可以复制要检查的文字（在设置中开启剪贴板监控）\n",
+        app.empty() ? "当前应用" : app);
 }
 
 void App::noteFocusedApp(const std::string& app, const config::Config& cfg) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,11 +204,14 @@ class App {
 
     // Pause and excluded applications.
     void noteFocusedApp(const std::string& app, const config::Config& cfg);
+    void noteDrawnText(const std::string& app);
     bool clipboardExcluded(const config::Config& cfg);
     bool paused_ = false;
     bool primeAfterPause_ = false;  // the first poll after a pause only looks
     ax::AppNames appNames_;
     std::string excludeTarget_;
+    // Applications told about once: their document gives no text to read.
+    std::set<std::string> drawnHinted_;
     std::optional<ApplyJob> applying_;
     bool applyWatch_ = false;  // change reports asked for by Apply (polling reader)
 

@@ -20,6 +20,9 @@ namespace {
 struct Found {
     std::unique_ptr<Element> element;
     bool web = false;
+    // The focus is on a surface the application draws its text on itself
+    // and never names (a word processor's document canvas): nothing to read.
+    bool drawn = false;
 };
 
 bool isTextRole(Role role) {
@@ -35,6 +38,7 @@ std::optional<Found> findTextAncestor(std::unique_ptr<Element> current) {
     for (int i = 0; i < kAncestorLimit && current; ++i) {
         const Role role = current->role();
         if (isTextRole(role)) return Found{std::move(current), false};
+        if (i == 0 && role == Role::Canvas) return Found{std::move(current), false, true};
         std::unique_ptr<Element> parent = i + 1 < kAncestorLimit ? current->parent() : nullptr;
         if (!webArea && role == Role::WebArea) webArea = std::move(current);
         current = std::move(parent);
@@ -116,7 +120,7 @@ Rect textRect(const Element& element, const Rect& frame, std::optional<Range> ab
 
 std::unique_ptr<Element> FocusedTextElement(platform::Accessibility& ax) {
     auto found = focusedTextElement(ax);
-    if (!found || found->web) return nullptr;
+    if (!found || found->web || found->drawn) return nullptr;
     return std::move(found->element);
 }
 
@@ -152,6 +156,12 @@ void snapshotOf(const std::optional<Found>& found, bool withSelection, LightSnap
         return;
     }
     const Element& element = *found->element;
+    if (found->drawn) {
+        out.reason = SkipReason::NoText;
+        out.drawn = true;
+        out.role = element.rawRole();
+        return;
+    }
     if (isSecure(element)) {
         out.reason = SkipReason::Secure;
         return;
@@ -306,7 +316,7 @@ ContextSnapshot contextOf(platform::Accessibility& ax, const Found& found) {
 
 ContextSnapshot ReadFocusedContext(platform::Accessibility& ax, std::optional<Range> about) {
     auto found = focusedTextElement(ax);
-    if (!found) return {};
+    if (!found || found->drawn) return {};
     ContextSnapshot out = contextOf(ax, *found);
     // Page content is placed at the pointer already.
     if (!out.web) out.text = textRect(*found->element, out.frame, about, out.selection);
@@ -318,7 +328,7 @@ RequestContext ReadRequestContext(platform::Accessibility& ax, SourceElements& k
                                   std::string_view expected) {
     RequestContext out;
     auto found = focusedTextElement(ax);
-    if (!found) return out;
+    if (!found || found->drawn) return out;
     Element& element = *found->element;
     out.ctx = contextOf(ax, *found);
     ContextSnapshot& ctx = out.ctx;

@@ -64,6 +64,9 @@ struct LightSnapshot {
     // The text before the caret, where the user types; nullopt when the
     // element gives no text (page content, a password field).
     std::optional<platform::CaretText> caret;
+    // With reason NoText: the focus is on a surface the application draws
+    // its text on without telling the accessibility service any of it.
+    bool drawn = false;
 };
 
 // How much text before the caret a read takes at first: enough for the

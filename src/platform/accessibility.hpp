@@ -33,6 +33,7 @@ enum class Role {
     SecureTextField,  // a password field (see Element::subrole)
     WebArea,          // the content of a web page or document view
     Application,      // the top element of an application
+    Canvas,           // a surface the application draws on itself (a document canvas)
 };
 
 // The end of an element's value: enough to judge what was typed last without

@@ -25,6 +25,8 @@ std::string defaultRawRole(Role role) {
             return "AXWebArea";
         case Role::Application:
             return "AXApplication";
+        case Role::Canvas:
+            return "AXCanvas";
     }
     return "";
 }

@@ -187,6 +187,59 @@ std::optional<Rect> characterBox(AtspiText* text, gint offset,
     return out;
 }
 
+// The executable's name of process `pid`, without the ".bin" that some
+// applications' real binaries carry (soffice.bin); "" when unknown.
+std::string processName(guint pid) {
+    if (pid == 0) return "";
+    gchar* path = g_strdup_printf("/proc/%u/comm", pid);
+    gchar* contents = nullptr;
+    std::string out;
+    if (g_file_get_contents(path, &contents, nullptr, nullptr) && contents) out = contents;
+    g_free(contents);
+    g_free(path);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out.ends_with(".bin")) out.resize(out.size() - 4);
+    return out;
+}
+
+// The line holding character `offset`: [start, end).
+std::optional<std::pair<gint, gint>> lineAt(AtspiText* text, gint offset) {
+    GError* err = nullptr;
+    // Qt answers only this older call for lines.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    AtspiTextRange* line =
+        atspi_text_get_text_at_offset(text, offset, ATSPI_TEXT_BOUNDARY_LINE_START, &err);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (err || !line) {
+        g_clear_error(&err);
+        if (line) g_boxed_free(ATSPI_TYPE_TEXT_RANGE, line);
+        return std::nullopt;
+    }
+    std::pair<gint, gint> out{line->start_offset, line->end_offset};
+    g_boxed_free(ATSPI_TYPE_TEXT_RANGE, line);
+    if (out.second <= out.first) return std::nullopt;
+    return out;
+}
+
+// The height of the line holding `offset`, for applications whose boxes
+// have none: the step down to the next line's first character, or from the
+// line before.
+std::optional<double> linePitch(AtspiText* text, gint offset, AtspiCoordType coords) {
+    const auto line = lineAt(text, offset);
+    if (!line) return std::nullopt;
+    const auto here = characterBox(text, line->first, coords);
+    if (!here) return std::nullopt;
+    if (auto next = characterBox(text, line->second, coords); next && next->y > here->y)
+        return next->y - here->y;
+    if (line->first > 0) {
+        if (auto before = lineAt(text, line->first - 1)) {
+            if (auto prev = characterBox(text, before->first, coords); prev && prev->y < here->y)
+                return here->y - prev->y;
+        }
+    }
+    return std::nullopt;
+}
+
 // The code-point offsets [start, end) of UTF-16 range `range` of the text
 // behind `text`, for applications that count code points.
 std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange range) {
@@ -324,13 +377,18 @@ std::optional<std::string> AtspiElement::title() const {
     if (dead_) return std::nullopt;
     GError* err = nullptr;
     gchar* name = atspi_accessible_get_name(acc_, &err);
-    if (!check(err) || !name) {
-        g_free(name);
-        return std::nullopt;
-    }
-    std::string out = name;
+    std::string out = name ? name : "";
     g_free(name);
-    if (out.empty()) return std::nullopt;
+    if (out.empty() && role() == Role::Application) {
+        // A busy application answers its name late or empty (LibreOffice
+        // while it loads a presentation); its process still has one, and
+        // for LibreOffice it is the name it gives when it answers.
+        g_clear_error(&err);
+        out = processName(atspi_accessible_get_process_id(acc_, &err));
+        g_clear_error(&err);
+        return out.empty() ? std::nullopt : std::optional(out);
+    }
+    if (!check(err) || out.empty()) return std::nullopt;
     return out;
 }
 
@@ -503,26 +561,42 @@ std::optional<Rect> AtspiElement::boundsAt(std::int64_t from, std::int64_t to) c
     // Nothing places this window: the frame's fallback corner serves.
     if (at.kind == Placement::Kind::Unknown) return std::nullopt;
     const AtspiCoordType coords = coordsFor(at);
+    // Qt's text editors (KWrite) give their characters no height: a line
+    // is as tall as the step to the next one.
+    auto withHeight = [&](std::optional<Rect> box, gint offset) {
+        if (box && box->height <= 0 && box->width > 0) {
+            if (auto pitch = linePitch(text.get(), offset, coords)) box->height = *pitch;
+        }
+        return box;
+    };
     // The caret: the character just typed, or the first one.
     if (end <= start) {
-        auto box = characterBox(text.get(), start > 0 ? start - 1 : start, coords);
+        const gint offset = start > 0 ? start - 1 : start;
+        auto box = withHeight(characterBox(text.get(), offset, coords), offset);
         return box ? std::optional(moved(*box, at)) : std::nullopt;
     }
-    // Errors here leave the element alive: many applications do not
-    // implement extents at all, and the caller falls back to the frame.
-    GError* err = nullptr;
-    AtspiRect* r = atspi_text_get_range_extents(text.get(), start, end, coords, &err);
-    g_clear_error(&err);
-    if (r && r->width > 0 && r->height > 0) {
-        Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+    // Qt measures a range with the character after it, which at a line's
+    // end is a box of negative size: its characters are asked instead.
+    gchar* toolkit = ToolkitName(acc_);
+    const bool qt = toolkit && g_str_has_prefix(toolkit, "Qt");
+    g_free(toolkit);
+    if (!qt) {
+        // Errors here leave the element alive: many applications do not
+        // implement extents at all, and the caller falls back to the frame.
+        GError* err = nullptr;
+        AtspiRect* r = atspi_text_get_range_extents(text.get(), start, end, coords, &err);
+        g_clear_error(&err);
+        if (r && r->width > 0 && r->height > 0) {
+            Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
+            g_free(r);
+            return moved(out, at);
+        }
         g_free(r);
-        return moved(out, at);
     }
-    g_free(r);
     // Firefox answers ranges with an empty box but knows its characters:
     // the box around the first and the last one.
-    auto first = characterBox(text.get(), start, coords);
-    auto last = characterBox(text.get(), end - 1, coords);
+    auto first = withHeight(characterBox(text.get(), start, coords), start);
+    auto last = withHeight(characterBox(text.get(), end - 1, coords), end - 1);
     if (!first || !last || first->height <= 0 || last->height <= 0) return std::nullopt;
     const double x0 = std::min(first->x, last->x), y0 = std::min(first->y, last->y);
     const double x1 = std::max(first->x + first->width, last->x + last->width);
@@ -674,6 +748,12 @@ void AtspiElement::load() const {
             break;
         case ATSPI_ROLE_APPLICATION:
             role_ = Role::Application;
+            break;
+        case ATSPI_ROLE_DRAWING_AREA:
+        case ATSPI_ROLE_CANVAS:
+            // A document drawn by the application itself (AbiWord) is one
+            // only when it says nothing of its text.
+            role_ = hasText(acc_) ? Role::Other : Role::Canvas;
             break;
         case ATSPI_ROLE_INVALID:
             role_ = Role::None;
