@@ -3,7 +3,8 @@
 // extension's window rectangle), fading on the next key, Apply written back,
 // the paste keystroke through the remote desktop portal, the settings key
 // through the extension; and without the extension, the bubble in the
-// screen's corner with a hint. Keys are typed through a Mutter remote-desktop
+// screen's corner with a hint. GNOME Text Editor (GTK 4) the same way: found
+// without focus reports, the bubble beside the line, one undo step. Keys are typed through a Mutter remote-desktop
 // keyboard, as XTest keys never reach Wayland clients.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -37,12 +38,14 @@ struct Desktop {
     fs::path dir;
     GnomeSession gnome;
     DemoProvider provider;
-    Process gedit;
+    Process editor;
     AgentRun agent;
     AxObject view;
     std::string error;
 
-    std::string start(const std::string& name, bool extension) {
+    // `app`: "gedit" (GTK 3) or "gnome-text-editor" (GTK 4, which reports
+    // no focus changes and answers extents in window coordinates only).
+    std::string start(const std::string& name, bool extension, const std::string& app = "gedit") {
         dir = fs::absolute("wayland-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -58,18 +61,23 @@ struct Desktop {
         std::ofstream(dir / "doc.txt") << "";
         SpawnOptions go;
         go.extraEnv = {"GDK_BACKEND=wayland"};
+        // GNOME Text Editor brings back its last session's drafts: none here.
+        for (const char* d : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+            fs::create_directories(dir / d);
+            go.extraEnv.push_back(std::string(d) + "=" + (dir / d).string());
+        }
         go.keepStderr = true;
-        if (!gedit.start({"gedit", "--standalone", (dir / "doc.txt").string()}, go))
-            return "gedit: " + gedit.error();
+        if (!editor.start({app, "--standalone", (dir / "doc.txt").string()}, go))
+            return app + ": " + editor.error();
         const bool found = waitFor(
             [&] {
-                AxObject app = axApplication("gedit");
-                if (!app) return false;
-                view = axFind(app, [](const AxInfo& i) { return i.role == "text" && i.editable; });
+                AxObject a = axApplication(app);
+                if (!a) return false;
+                view = axFind(a, [](const AxInfo& i) { return i.role == "text" && i.editable; });
                 return view != nullptr;
             },
             30s);
-        if (!found) return "gedit's text view is not on the accessibility bus";
+        if (!found) return app + "'s text view is not on the accessibility bus";
         if (!agent.start(dir / "agent", provider.url(), {}, why)) return "agent: " + why;
         axGrabFocus(view);
         std::this_thread::sleep_for(500ms);
@@ -94,8 +102,28 @@ std::optional<WindowBox> textOnScreen(Desktop& d, const std::string& needle) {
     GError* err = nullptr;
     AtspiRect* r = atspi_text_get_range_extents(text, range->first, range->second,
                                                 ATSPI_COORD_TYPE_WINDOW, &err);
+    g_clear_error(&err);
+    if (!r || r->width <= 0 || r->height <= 0) {
+        // GTK 4 measures characters only: the box from the first to the last.
+        g_free(r);
+        r = nullptr;
+        AtspiRect* a = atspi_text_get_character_extents(text, range->first,
+                                                        ATSPI_COORD_TYPE_WINDOW, &err);
+        g_clear_error(&err);
+        AtspiRect* b = atspi_text_get_character_extents(text, range->second - 1,
+                                                        ATSPI_COORD_TYPE_WINDOW, &err);
+        g_clear_error(&err);
+        if (a && b && a->height > 0) {
+            r = g_new0(AtspiRect, 1);
+            r->x = std::min(a->x, b->x);
+            r->y = std::min(a->y, b->y);
+            r->width = std::max(a->x + a->width, b->x + b->width) - r->x;
+            r->height = std::max(a->y + a->height, b->y + b->height) - r->y;
+        }
+        g_free(a);
+        g_free(b);
+    }
     g_object_unref(text);
-    if (err) g_error_free(err);
     if (!r) return std::nullopt;
     WindowBox out{f.x + r->x, f.y + r->y, r->width, r->height};
     g_free(r);
@@ -187,7 +215,7 @@ class GnomeWayland : public ::testing::Test {
         axGrabFocus(d_->view);
         GnomeSession::Focused f;
         if (hasExtension_ &&
-            !waitFor([&] { return d_->gnome.focusedWindow(f) && f.pid == d_->gedit.pid(); }, 5s))
+            !waitFor([&] { return d_->gnome.focusedWindow(f) && f.pid == d_->editor.pid(); }, 5s))
             ADD_FAILURE() << "gedit's window does not have the focus (pid " << f.pid << ")";
         d_->gnome.chord({kControl}, kEnd);
         if (!axText(d_->view).value_or("").empty()) d_->gnome.tap(kReturn);
@@ -365,6 +393,47 @@ TEST_F(GnomeWaylandWithoutExtension, RefusedPortalLeavesTheAccessibilityWrite) {
     clickApply(*next);
     EXPECT_TRUE(geditGets("He doesn't like coffee.", 15s));
     EXPECT_EQ(count(d_->agent.log(), "正在启动远程桌面门户会话"), 1);
+}
+
+// GNOME's own editor, GTK 4: it reports no focus changes and measures in
+// window coordinates only.
+class GnomeWaylandGtk4 : public GnomeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        hasExtension_ = true;
+        d_->error = d_->start("gnome-gtk4", true, "gnome-text-editor");
+    }
+};
+
+TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) {
+    const std::string typed = "She go to school every days.", fixed = "She goes to school every day.";
+    const auto bubble = typeSentence(typed, fixed);
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, typed);
+    ASSERT_TRUE(shown && text);
+    EXPECT_NEAR(shown->x, text->x, 4) << "text at " << text->x << "," << text->y;
+    const int above = shown->y + shown->height - (text->y - 8);
+    const int below = shown->y - (text->y + text->height + 8);
+    EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
+        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at " << text->y
+        << ".." << text->y + text->height;
+
+    const std::string before = axText(d_->view).value_or("");
+    clickApply(*bubble);
+    std::string why;
+    EXPECT_TRUE(answerRemoteDesktop(true, why)) << why;
+    std::string want = before;
+    want.replace(want.rfind(typed), typed.size(), fixed);
+    EXPECT_TRUE(waitFor([&] { return axText(d_->view) == want; }, 15s))
+        << "after Apply: " << axText(d_->view).value_or("?");
+    d_->gnome.chord({kControl}, 'z');
+    EXPECT_TRUE(waitFor([&] { return axText(d_->view) == before; }, 5s))
+        << "one undo left: " << axText(d_->view).value_or("?");
+    // An undo brings no request back: over twice the typing pause.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(d_->provider.requests(), std::vector<std::string>{typed}) << d_->provider.rawLog();
 }
 
 }  // namespace
