@@ -4,8 +4,8 @@
 // the paste keystroke through the remote desktop portal, the settings key
 // through the extension; and without the extension, the bubble in the
 // screen's corner with a hint. GNOME Text Editor (GTK 4) the same way: found
-// without focus reports, the bubble beside the line, one undo step. Keys are typed through a Mutter remote-desktop
-// keyboard, as XTest keys never reach Wayland clients.
+// without focus reports, the bubble beside the line, one undo step. Keys are typed through a Mutter
+// remote-desktop keyboard, as XTest keys never reach Wayland clients.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
@@ -102,18 +102,22 @@ std::optional<WindowBox> textOnScreen(Desktop& d, const std::string& needle) {
     GError* err = nullptr;
     AtspiRect* r = atspi_text_get_range_extents(text, range->first, range->second,
                                                 ATSPI_COORD_TYPE_WINDOW, &err);
+    const bool refused = err != nullptr;  // the box handed back then is garbage
     g_clear_error(&err);
-    if (!r || r->width <= 0 || r->height <= 0) {
+    if (refused || !r || r->width <= 0 || r->height <= 0) {
         // GTK 4 measures characters only: the box from the first to the last.
         g_free(r);
         r = nullptr;
-        AtspiRect* a = atspi_text_get_character_extents(text, range->first,
-                                                        ATSPI_COORD_TYPE_WINDOW, &err);
-        g_clear_error(&err);
-        AtspiRect* b = atspi_text_get_character_extents(text, range->second - 1,
-                                                        ATSPI_COORD_TYPE_WINDOW, &err);
-        g_clear_error(&err);
-        if (a && b && a->height > 0) {
+        GError* e1 = nullptr;
+        GError* e2 = nullptr;
+        AtspiRect* a =
+            atspi_text_get_character_extents(text, range->first, ATSPI_COORD_TYPE_WINDOW, &e1);
+        AtspiRect* b =
+            atspi_text_get_character_extents(text, range->second - 1, ATSPI_COORD_TYPE_WINDOW, &e2);
+        const bool failed = e1 || e2;
+        g_clear_error(&e1);
+        g_clear_error(&e2);
+        if (!failed && a && b && a->height > 0) {
             r = g_new0(AtspiRect, 1);
             r->x = std::min(a->x, b->x);
             r->y = std::min(a->y, b->y);
@@ -407,8 +411,8 @@ class GnomeWaylandGtk4 : public GnomeWayland {
 };
 
 TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) {
-    const std::string typed = "She go to school every days.", fixed = "She goes to school every day.";
-    const auto bubble = typeSentence(typed, fixed);
+    std::string typed = "She go to school every days.", fixed = "She goes to school every day.";
+    auto bubble = typeSentence(typed, fixed);
     ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
     const auto shown = bubbleWindow();
     const auto text = textOnScreen(*d_, typed);
@@ -420,11 +424,25 @@ TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) 
         << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at " << text->y
         << ".." << text->y + text->height;
 
-    const std::string before = axText(d_->view).value_or("");
+    // The first Apply asks for the portal's consent, and may be written by
+    // accessibility while the dialog is up; the next one is the paste.
+    std::string before = axText(d_->view).value_or("");
     clickApply(*bubble);
     std::string why;
     EXPECT_TRUE(answerRemoteDesktop(true, why)) << why;
     std::string want = before;
+    want.replace(want.rfind(typed), typed.size(), fixed);
+    EXPECT_TRUE(waitFor([&] { return axText(d_->view) == want; }, 15s))
+        << "after Apply: " << axText(d_->view).value_or("?");
+    ASSERT_TRUE(waitFor(
+        [] { return d_->agent.log().find("远程桌面门户已允许") != std::string::npos; }, 10s));
+
+    typed = "I has a apple.", fixed = "I have an apple.";
+    bubble = typeSentence(typed, fixed);
+    ASSERT_TRUE(bubble);
+    before = axText(d_->view).value_or("");
+    clickApply(*bubble);
+    want = before;
     want.replace(want.rfind(typed), typed.size(), fixed);
     EXPECT_TRUE(waitFor([&] { return axText(d_->view) == want; }, 15s))
         << "after Apply: " << axText(d_->view).value_or("?");
@@ -433,7 +451,9 @@ TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) 
         << "one undo left: " << axText(d_->view).value_or("?");
     // An undo brings no request back: over twice the typing pause.
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(d_->provider.requests(), std::vector<std::string>{typed}) << d_->provider.rawLog();
+    EXPECT_EQ(d_->provider.requests(),
+              (std::vector<std::string>{"She go to school every days.", typed}))
+        << d_->provider.rawLog();
 }
 
 }  // namespace

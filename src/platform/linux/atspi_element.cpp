@@ -1,5 +1,7 @@
 #include "platform/linux/atspi_element.hpp"
 
+#include "base/log.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/utf.hpp"
 #include "platform/linux/text_offsets.hpp"
 
@@ -585,8 +588,10 @@ std::optional<Rect> AtspiElement::boundsAt(std::int64_t from, std::int64_t to) c
         // implement extents at all, and the caller falls back to the frame.
         GError* err = nullptr;
         AtspiRect* r = atspi_text_get_range_extents(text.get(), start, end, coords, &err);
+        // A refusal (GTK 4) still hands back a box, of whatever was there.
+        const bool refused = err != nullptr;
         g_clear_error(&err);
-        if (r && r->width > 0 && r->height > 0) {
+        if (r && !refused && r->width > 0 && r->height > 0) {
             Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
             g_free(r);
             return moved(out, at);
@@ -696,7 +701,20 @@ bool AtspiElement::editAt(std::int64_t from, std::int64_t to, std::string_view t
     if (s.empty()) return true;
     gboolean ok =
         atspi_editable_text_insert_text(editable.get(), start, s.c_str(), gint(s.size()), &err);
-    return check(err) && ok;
+    if (!check(err) || !ok) return false;
+    if (end > start && IsGtk4(acc_)) {
+        // GTK 4 keeps the two as two undo steps, and nothing over AT-SPI
+        // makes them one (a whole-text write cannot be undone at all). The
+        // paste, which is one step, is what normally writes there.
+        static bool told = false;
+        if (!told) {
+            told = true;
+            base::print(
+                "提示：GTK 4 程序（如 GNOME Text Editor）把这次经辅助功能的写入记为两步："
+                "要撤销这次修改，请按两次 Ctrl+Z\n");
+        }
+    }
+    return true;
 }
 
 void AtspiElement::load() const {
