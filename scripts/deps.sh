@@ -21,9 +21,11 @@ packages=(
   # the macOS backend's compile and analyzer check (scripts/check_macos.sh)
   libgnustep-gui-dev
   # the applications the apps tests drive (ctest -L apps): browsers, Writer
-  # with its GTK 3 front end (its accessibility goes through GTK), a GTK and
-  # a Qt 5 editor, and xclip to own the clipboard as a user's application does
-  firefox-esr chromium libreoffice-writer libreoffice-gtk3 gedit featherpad xclip
+  # and Calc with their GTK 3 front end (their accessibility goes through GTK),
+  # a GTK 3, a GTK 4 and a Qt 5 editor, a mail client, and xclip to own the
+  # clipboard as a user's application does
+  firefox-esr chromium libreoffice-writer libreoffice-calc libreoffice-gtk3 gedit featherpad
+  gnome-text-editor thunderbird xclip
   # the GNOME Wayland tests (ctest -L wayland): a headless GNOME Shell with
   # XWayland for the agent, the remote desktop portal for the paste key,
   # PipeWire beside it, and dconf for the shell's settings (the extension list)

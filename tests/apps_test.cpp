@@ -1,6 +1,11 @@
 // The agent in the applications people write in: Firefox and Chromium
-// (<textarea>, <input>, a contenteditable editor, a password field on a page
-// served from 127.0.0.1), LibreOffice Writer, gedit and FeatherPad (Qt 5).
+// (<textarea>, <input>, a contenteditable editor, a role="textbox" editor
+// made of paragraphs as CKEditor 5 builds it, a password field on a page
+// served from 127.0.0.1), LibreOffice Writer and Calc (a cell's own editor,
+// in front of a grid too large to walk), gedit, FeatherPad (Qt 5), GNOME Text
+// Editor (GTK 4: no focus reports, character boxes in window coordinates
+// only) and Thunderbird's compose window (a sentence on a line begun just
+// before it).
 // Each application starts once per process on a private desktop and serves
 // all of its cases; each case gets a fresh agent with its own home, log and
 // request log. Text before the sentence holds an emoji and CJK, so offset
@@ -21,8 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +59,7 @@ const int kPrefixSteps = 8;
 const std::string kBold = "世界";
 const std::string kClipboardMark = "the user's clipboard, kept through Apply";
 
-enum class Kind { Firefox, Chromium, Writer, Gedit, FeatherPad };
+enum class Kind { Firefox, Chromium, Writer, Calc, Gedit, FeatherPad, TextEditor, Thunderbird };
 
 struct AppDesc {
     std::string id;
@@ -65,8 +72,11 @@ const std::map<Kind, AppDesc> kApps = {
     {Kind::Firefox, {"firefox", "Firefox", "mivra apps page", true}},
     {Kind::Chromium, {"chromium", "Chromium", "mivra apps page", true}},
     {Kind::Writer, {"writer", "soffice", "LibreOffice", false}},
+    {Kind::Calc, {"calc", "soffice", "LibreOffice Calc", false}},
     {Kind::Gedit, {"gedit", "gedit", "doc\\.txt", false}},
     {Kind::FeatherPad, {"featherpad", "FeatherPad", "doc\\.txt", false}},
+    {Kind::TextEditor, {"texteditor", "gnome-text-editor", "doc\\.txt", false}},
+    {Kind::Thunderbird, {"thunderbird", "Thunderbird", "^Write: ", false}},
 };
 
 // How a case finds its field: by accessible name (the page's aria-label) or
@@ -82,6 +92,9 @@ struct FieldCase {
     Locator typed;      // the field the sentence is typed at the end of
     Locator held;       // the field whose first of two copies of kHeld gets selected
     bool bold = false;  // the field shows kBold in bold
+    // Typed right before the sentence, without a pause; a line feed is the
+    // Return key, which starts a new paragraph (read back as a line feed).
+    std::string lead{};
 };
 
 std::string caseName(const FieldCase& c) { return kApps.at(c.app).id + "_" + c.field; }
@@ -91,13 +104,19 @@ const std::vector<FieldCase> kCases = {
     {Kind::Firefox, "textarea", {"typed textarea", ""}, {"held textarea", ""}},
     {Kind::Firefox, "input", {"typed input", ""}, {"held input", ""}},
     {Kind::Firefox, "contenteditable", {"typed editor", ""}, {"held editor", ""}, true},
+    {Kind::Firefox, "textbox", {"typed textbox", ""}, {"held textbox", ""}, true},
     {Kind::Chromium, "textarea", {"typed textarea", ""}, {"held textarea", ""}},
     {Kind::Chromium, "input", {"typed input", ""}, {"held input", ""}},
     {Kind::Chromium, "contenteditable", {"typed editor", ""}, {"held editor", ""}, true},
+    {Kind::Chromium, "textbox", {"typed textbox", ""}, {"held textbox", ""}, true},
     // The last paragraph takes the typed sentence, the first the selection.
     {Kind::Writer, "paragraph", {"", "中文"}, {"", "coffee"}, true},
     {Kind::Gedit, "document", {"", "coffee"}, {"", "coffee"}},
     {Kind::FeatherPad, "document", {"", "coffee"}, {"", "coffee"}},
+    {Kind::TextEditor, "document", {"", "coffee"}, {"", "coffee"}},
+    // The sentence goes on a new line: a paragraph that did not exist a
+    // moment before it was typed.
+    {Kind::Thunderbird, "body", {"Message body", ""}, {"Message body", ""}, true, "Hello there.\n"},
 };
 
 // The held fields end in Chinese, as the documents do: a field whose text
@@ -106,7 +125,7 @@ const std::vector<FieldCase> kCases = {
 const std::string kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>mivra apps page</title>
 <style>textarea, input, div { display: block; margin: 6px; width: 700px; font: 16px sans-serif; }
-div { border: 1px solid #888; min-height: 24px; }</style></head>
+div { border: 1px solid #888; min-height: 24px; } div p { margin: 0; }</style></head>
 <body>
 <textarea aria-label="typed textarea" rows="3">🙂 你好，世界。</textarea>
 <input aria-label="typed input" value="🙂 你好，世界。">
@@ -114,6 +133,8 @@ div { border: 1px solid #888; min-height: 24px; }</style></head>
 <textarea aria-label="held textarea" rows="3">🙂 你好，世界。He don't like coffee. He don't like coffee. 再见。</textarea>
 <input aria-label="held input" value="🙂 你好，世界。He don't like coffee. He don't like coffee. 再见。">
 <div aria-label="held editor" contenteditable="true">🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee. 再见。</div>
+<div role="textbox" contenteditable="true" aria-label="typed textbox"><p>🙂 你好，<b>世界</b>。</p></div>
+<div role="textbox" contenteditable="true" aria-label="held textbox"><p>🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee. 再见。</p><p>中文。</p></div>
 <input aria-label="password" type="password">
 </body></html>
 )";
@@ -132,6 +153,81 @@ const std::string kWriterDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
 <text:p>🙂 你好，<text:span text:style-name="B">世界</text:span>。He don't like coffee. He don't like coffee.</text:p>
 <text:p>中文：🙂 你好，<text:span text:style-name="B">世界</text:span>。</text:p>
 </office:text></office:body></office:document>
+)";
+
+// A spreadsheet whose first cell holds the prefix: the sentence is typed
+// after it in the cell's own editor.
+const std::string kCalcDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:automatic-styles><style:style style:name="B" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style></office:automatic-styles>
+<office:body><office:spreadsheet><table:table table:name="Sheet1">
+<table:table-column table:number-columns-repeated="2"/>
+<table:table-row><table:table-cell office:value-type="string"><text:p>🙂 你好，<text:span text:style-name="B">世界</text:span>。</text:p></table:table-cell><table:table-cell/></table:table-row>
+</table:table></office:spreadsheet></office:body></office:document>
+)";
+
+// A compose window's body as Thunderbird loads it from a file: one
+// paragraph, as the held fields elsewhere (it ends in Chinese).
+const std::string kMailBody = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><p>🙂 你好，<b>世界</b>。He don't like coffee. He don't like coffee. 再见。</p></body></html>
+)";
+
+// Thunderbird without network or first-run screens: -compose needs a
+// default account, here a POP3 one on a dead loopback port.
+const char* const kThunderbirdPrefs = R"(
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.socks", "127.0.0.1");
+user_pref("network.proxy.socks_port", 9);
+user_pref("network.proxy.no_proxies_on", "");
+user_pref("network.proxy.allow_hijacking_localhost", true);
+user_pref("offline.startup_state", 2);
+user_pref("mail.shell.checkDefaultClient", false);
+user_pref("mailnews.start_page.enabled", false);
+user_pref("mail.provider.enabled", false);
+user_pref("mail.rights.override", true);
+user_pref("mail.rights.version", 1);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("app.update.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("mailnews.database.global.indexer.enabled", false);
+user_pref("mail.inappnotifications.enabled", false);
+user_pref("mail.accountmanager.accounts", "account1,account2");
+user_pref("mail.accountmanager.defaultaccount", "account2");
+user_pref("mail.accountmanager.localfoldersserver", "server1");
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.server.server1.type", "none");
+user_pref("mail.server.server1.hostname", "Local Folders");
+user_pref("mail.server.server1.userName", "nobody");
+user_pref("mail.server.server1.name", "Local Folders");
+user_pref("mail.account.account2.server", "server2");
+user_pref("mail.account.account2.identities", "id1");
+user_pref("mail.server.server2.type", "pop3");
+user_pref("mail.server.server2.hostname", "127.0.0.1");
+user_pref("mail.server.server2.port", 9);
+user_pref("mail.server.server2.userName", "test");
+user_pref("mail.server.server2.name", "Test");
+user_pref("mail.server.server2.login_at_startup", false);
+user_pref("mail.server.server2.check_new_mail", false);
+user_pref("mail.server.server2.download_on_biff", false);
+user_pref("mail.identity.id1.fullName", "Test User");
+user_pref("mail.identity.id1.useremail", "test@example.invalid");
+user_pref("mail.identity.id1.valid", true);
+user_pref("mail.identity.id1.smtpServer", "smtp1");
+user_pref("mail.smtpservers", "smtp1");
+user_pref("mail.smtp.defaultserver", "smtp1");
+user_pref("mail.smtpserver.smtp1.hostname", "127.0.0.1");
+user_pref("mail.smtpserver.smtp1.port", 9);
 )";
 
 void key(const std::string& keys, int repeat = 1) {
@@ -174,7 +270,10 @@ class Apps : public ::testing::Environment {
         dirty_ = false;
         // A document killed while open leaves its lock behind, and Writer
         // would then ask whether to open it read-only.
-        if (!work_.empty()) fs::remove(work_ / ".~lock.doc.fodt#");
+        if (!work_.empty()) {
+            fs::remove(work_ / ".~lock.doc.fodt#");
+            fs::remove(work_ / ".~lock.sheet.fods#");
+        }
         if (work_.empty()) {
             if (auto e = prepare(); !e.empty()) return e;
         }
@@ -199,11 +298,7 @@ class Apps : public ::testing::Environment {
         }
         // Ready once the application shows its fields over AT-SPI.
         const AppDesc& desc = kApps.at(kind);
-        const Locator probe =
-            kind == Kind::Writer || kind == Kind::Gedit || kind == Kind::FeatherPad
-                ? Locator{"", "coffee"}
-                : Locator{"password", ""};
-        if (!waitFor([&] { return bool(field(desc, probe)); }, 120s))
+        if (!waitFor([&] { return ready(kind); }, 120s))
             return desc.id + " did not show its fields over AT-SPI";
         running_ = kind;
         std::this_thread::sleep_for(1s);
@@ -222,6 +317,12 @@ class Apps : public ::testing::Environment {
         });
     }
 
+    // The spreadsheet's grid.
+    AxObject grid() {
+        return axFind(axApplication(kApps.at(Kind::Calc).busName),
+                      [](const AxInfo& i) { return i.role == "table"; });
+    }
+
     // A failed case may leave a document in any state (one undo too many
     // can empty it): the next case starts the application afresh.
     void markDirty() { dirty_ = true; }
@@ -230,6 +331,23 @@ class Apps : public ::testing::Environment {
     const fs::path& work() const { return work_; }
 
   private:
+    bool ready(Kind kind) {
+        const AppDesc& desc = kApps.at(kind);
+        switch (kind) {
+            case Kind::Firefox:
+            case Kind::Chromium:
+                return bool(field(desc, {"password", ""}));
+            case Kind::Calc:
+                // The document loaded: its first cell holds the prefix.
+                return axText(axTableCell(grid(), 0, 0)).value_or("").find("你好") !=
+                       std::string::npos;
+            case Kind::Thunderbird:
+                return bool(field(desc, {"Message body", ""}));
+            default:
+                return bool(field(desc, {"", "coffee"}));
+        }
+    }
+
     std::string prepare() {
         work_ = fs::temp_directory_path() / ("mivra-apps-" + std::to_string(getpid()));
         fs::remove_all(work_);
@@ -239,6 +357,8 @@ class Apps : public ::testing::Environment {
         std::ofstream(work_ / "site" / "page.html") << kPage;
         std::ofstream(work_ / "doc.txt") << kPlainDocument;
         std::ofstream(work_ / "doc.fodt") << kWriterDocument;
+        std::ofstream(work_ / "sheet.fods") << kCalcDocument;
+        std::ofstream(work_ / "body.html") << kMailBody;
         std::string error;
         if (!provider_.start(work_ / "requests.jsonl", error)) return error;
         SpawnOptions so;
@@ -334,9 +454,45 @@ user_pref("signon.rememberSignons", false);
                         (work_ / "doc.fodt").string()};
                 o.extraEnv.push_back("SAL_USE_VCLPLUGIN=gtk3");
                 break;
+            case Kind::Calc:
+                argv = {"soffice",
+                        "--calc",
+                        "--norestore",
+                        "--nologo",
+                        "--nolockcheck",
+                        "--nodefault",
+                        "-env:UserInstallation=file://" + (work_ / "lo").string(),
+                        (work_ / "sheet.fods").string()};
+                o.extraEnv.push_back("SAL_USE_VCLPLUGIN=gtk3");
+                break;
             case Kind::Gedit:
                 argv = {"gedit", "--standalone", (work_ / "doc.txt").string()};
                 break;
+            case Kind::TextEditor:
+                // It brings back the last session's unsaved drafts: each
+                // start begins without one, with doc.txt alone.
+                for (const char* d : {"data", "state"}) {
+                    fs::remove_all(work_ / d / "org.gnome.TextEditor");
+                    fs::remove_all(work_ / d / "gnome-text-editor");
+                }
+                argv = {"gnome-text-editor", "--standalone", (work_ / "doc.txt").string()};
+                break;
+            case Kind::Thunderbird: {
+                // A new profile each start: no drafts, no session, no lock.
+                const fs::path profile = work_ / ("thunderbird-" + std::to_string(++launches_));
+                fs::create_directories(profile);
+                std::ofstream(profile / "user.js") << kThunderbirdPrefs;
+                argv = {"thunderbird",
+                        "--no-remote",
+                        "--profile",
+                        profile.string(),
+                        "-compose",
+                        "to=a@example.invalid,subject=Probe,format=html,message=" +
+                            (work_ / "body.html").string()};
+                o.extraEnv.push_back("GNOME_ACCESSIBILITY=1");
+                o.extraEnv.push_back("MOZ_CRASHREPORTER_DISABLE=1");
+                break;
+            }
             case Kind::FeatherPad:
                 argv = {"featherpad", "--standalone", (work_ / "doc.txt").string()};
                 o.extraEnv.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
@@ -353,6 +509,7 @@ user_pref("signon.rememberSignons", false);
     Process server_, app_;
     std::optional<Kind> running_;
     bool dirty_ = false;
+    int launches_ = 0;
     fs::path work_;
     std::string pageURL_;
 };
@@ -437,7 +594,8 @@ class InApp : public ::testing::Test {
         return found;
     }
 
-    std::string text(const AxObject& o) { return axText(o).value_or("<unreadable>"); }
+    // What the field shows, its paragraphs included where it is made of them.
+    std::string text(const AxObject& o) { return axContent(o).value_or("<unreadable>"); }
 
     // Keyboard focus to the application's window and the field.
     void focus(const AxObject& o) {
@@ -461,11 +619,14 @@ class InApp : public ::testing::Test {
     void expectBubbleBesideTheSentence(const AxObject& o) {
         const auto bubble = agent_.waitForBubble(kTypedFixed, 20s);
         ASSERT_TRUE(bubble) << "no bubble showing \"" << kTypedFixed << "\"";
-        const auto range = axFindRange(o, kTyped);
+        const AxObject holder = axTextHolder(o, kTyped);
+        const auto range = axFindRange(holder, kTyped);
         ASSERT_TRUE(range) << "the typed sentence is not in " << text(o);
         for (const int offset : {range->first, range->second - 1}) {
-            const auto c = axCharacterBox(o, offset);
-            if (!c) continue;  // no boxes from this application
+            const auto c = axCharacterBox(holder, offset);
+            // Every application here gives them; without one the check
+            // below would pass for nothing.
+            ASSERT_TRUE(c) << "no box for the character at " << offset;
             const int cx = c->x + c->width / 2, cy = c->y + c->height / 2;
             EXPECT_FALSE(cx >= bubble->x && cx < bubble->x + bubble->width && cy >= bubble->y &&
                          cy < bubble->y + bubble->height)
@@ -477,9 +638,10 @@ class InApp : public ::testing::Test {
 
     void expectBoldKept(const AxObject& o, bool bold) {
         if (!bold) return;
-        const auto range = axFindRange(o, kBold);
+        const AxObject holder = axTextHolder(o, kBold);
+        const auto range = axFindRange(holder, kBold);
         ASSERT_TRUE(range) << "\"" << kBold << "\" not found in " << text(o);
-        const std::string weight = axAttributeAt(o, range->first, "weight").value_or("");
+        const std::string weight = axAttributeAt(holder, range->first, "weight").value_or("");
         EXPECT_GE(weight.empty() ? 0 : std::stoi(weight), 600)
             << "\"" << kBold << "\" lost its bold (weight " << weight << ")";
     }
@@ -514,8 +676,18 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
     std::this_thread::sleep_for(1500ms);
     const std::string before = text(f);
     ASSERT_NE(before.find("你好"), std::string::npos) << before;
+    const std::string& lead = GetParam().lead;
+    for (std::size_t at = 0; at < lead.size();) {
+        const std::size_t end = std::min(lead.find('\n', at), lead.size());
+        if (end > at) {
+            ASSERT_EQ(run({"xdotool", "type", "--delay", "60", lead.substr(at, end - at)}, 60s), 0);
+        }
+        if (end < lead.size()) key("Return");
+        at = end + 1;
+    }
     ASSERT_EQ(run({"xdotool", "type", "--delay", "60", kTyped}, 60s), 0);
-    ASSERT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 15s))
+    const std::string typed = before + lead + kTyped;
+    ASSERT_TRUE(waitFor([&] { return text(f) == typed; }, 15s))
         << "the typing did not land at the end of the field: " << text(f);
 
     ASSERT_TRUE(waitFor(
@@ -531,9 +703,9 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
     ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
     ASSERT_NO_FATAL_FAILURE(applyFromBubble(kTypedFixed));
 
-    EXPECT_TRUE(waitFor([&] { return text(f) == before + kTypedFixed; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return text(f) == before + lead + kTypedFixed; }, 10s))
         << "after Apply the field holds:\n  " << text(f) << "\nexpected:\n  "
-        << before + kTypedFixed;
+        << before + lead + kTypedFixed;
     expectBoldKept(f);
     expectClipboardKept();
     // Over twice the typed-sentence pause: an echo of the applied text
@@ -545,14 +717,14 @@ TEST_P(AppCase, TypedSentenceIsCorrectedInPlaceOnceAndUndoneByOneUndo) {
     if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
     std::this_thread::sleep_for(300ms);
     key("ctrl+z");
-    ASSERT_TRUE(waitFor([&] { return text(f) == before + kTyped; }, 6s))
-        << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << before + kTyped;
+    ASSERT_TRUE(waitFor([&] { return text(f) == typed; }, 6s))
+        << "one undo after Apply left:\n  " << text(f) << "\nexpected:\n  " << typed;
 
     // The next case's fresh agent would take a finished English sentence at
     // the end of a document it sees for the first time as just typed: take
     // the typing back out of the shared document.
     key("ctrl+End");
-    key("BackSpace", int(kTyped.size()));
+    key("BackSpace", int(lead.size() + kTyped.size()));
     if (!waitFor([&] { return text(f) == before; }, 6s)) Apps::get().markDirty();
 }
 
@@ -620,6 +792,147 @@ INSTANTIATE_TEST_SUITE_P(Apps, PasswordField,
                          ::testing::Values(FieldCase{Kind::Firefox, "password", {}, {}},
                                            FieldCase{Kind::Chromium, "password", {}, {}}),
                          [](const auto& info) { return caseName(info.param); });
+
+// ---- LibreOffice Calc: the sentence is typed in a cell's own editor, a
+// paragraph that exists only while the cell is being edited, in front of a
+// grid with more cells than anyone could walk.
+
+// Time a process has run (user and system), in clock ticks; -1 once it is gone.
+long cpuTicks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces: count from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    long ticks = 0;
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+        if (at >= 14) ticks += std::stol(field);  // utime, stime
+    return ticks;
+}
+
+class CalcCell : public InApp, public ::testing::WithParamInterface<Kind> {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startApplication()); }
+    Kind app() const override { return Kind::Calc; }
+
+    AxObject spreadsheet() {
+        return axFind(axApplication(desc_->busName),
+                      [](const AxInfo& i) { return i.role == "document spreadsheet"; });
+    }
+
+    // The editor of the cell being edited.
+    static AxObject cellEditor(const AxObject& sheet) {
+        return axFind(sheet, [](const AxInfo& i) {
+            return i.role == "paragraph" && i.editable && i.focused;
+        });
+    }
+
+    // The grid takes the keys, its first cell selected.
+    void toFirstCell() {
+        if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
+        std::this_thread::sleep_for(300ms);
+        key("ctrl+Home");
+    }
+};
+
+TEST_P(CalcCell, SentenceTypedInACellIsCorrectedWhileTheCellIsBeingEdited) {
+    const AxObject sheet = spreadsheet();
+    const AxObject grid = Apps::get().grid();
+    ASSERT_TRUE(sheet && grid) << "spreadsheet not found";
+    toFirstCell();
+    const std::string before = text(axTableCell(grid, 0, 0));
+    ASSERT_NE(before.find("你好"), std::string::npos) << before;
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    std::this_thread::sleep_for(1500ms);
+    // F2 edits the cell with the caret after its text, as if the user went
+    // on writing in it.
+    key("F2");
+    AxObject editor;
+    ASSERT_TRUE(waitFor([&] { return bool(editor = cellEditor(sheet)); }, 10s))
+        << "no editor in the cell";
+    ASSERT_EQ(text(editor), before);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "60", kTyped}, 60s), 0);
+    const std::string typed = before + kTyped, fixed = before + kTypedFixed;
+    ASSERT_TRUE(waitFor([&] { return text(editor) == typed; }, 15s))
+        << "the typing did not land in the cell: " << text(editor);
+    ASSERT_TRUE(waitFor([&] { return requests() == std::vector<std::string>{kTyped}; }, 20s))
+        << "no request for the typed sentence";
+    expectBubbleBesideTheSentence(editor);
+    ClipboardOwner clipboard;
+    ASSERT_TRUE(clipboard.offer(dir_, kClipboardMark)) << "could not set the clipboard";
+    ASSERT_NO_FATAL_FAILURE(applyFromBubble(kTypedFixed));
+
+    EXPECT_TRUE(waitFor([&] { return text(editor) == fixed; }, 10s))
+        << "after Apply the cell's editor holds:\n  " << text(editor) << "\nexpected:\n  " << fixed;
+    EXPECT_TRUE(axFocused(editor)) << "Apply ended the cell's editing";
+    expectBoldKept(editor, true);
+    expectClipboardKept();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(requests(), std::vector<std::string>{kTyped})
+        << "one typed sentence must make exactly one request";
+
+    if (auto w = findWindow(desc_->window)) run({"xdotool", "windowfocus", *w});
+    std::this_thread::sleep_for(300ms);
+    key("ctrl+z");
+    ASSERT_TRUE(waitFor([&] { return text(editor) == typed; }, 6s))
+        << "one undo after Apply left:\n  " << text(editor) << "\nexpected:\n  " << typed;
+    // Redone and committed, the correction is what the cell holds.
+    key("ctrl+y");
+    ASSERT_TRUE(waitFor([&] { return text(editor) == fixed; }, 6s))
+        << "the redo left:\n  " << text(editor);
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return text(axTableCell(grid, 0, 0)) == fixed; }, 10s))
+        << "the committed cell holds:\n  " << text(axTableCell(grid, 0, 0)) << "\nexpected:\n  "
+        << fixed;
+
+    // The cell's input undone in the grid: the next case finds the prefix.
+    key("ctrl+z");
+    if (!waitFor([&] { return text(axTableCell(grid, 0, 0)) == before; }, 6s))
+        Apps::get().markDirty();
+}
+
+// The agent's search for the focused element must leave the grid alone:
+// Calc answers a key as quickly as without the agent. The CPU Calc spends
+// meanwhile is printed for comparison, not judged.
+TEST_P(CalcCell, AnswersTheKeyboardWhileTheAgentWatchesTheGrid) {
+    const AxObject sheet = spreadsheet();
+    ASSERT_TRUE(sheet) << "spreadsheet not found";
+    toFirstCell();
+    key("Right");  // an empty cell
+    const int calc = axProcessId(axApplication(desc_->busName));
+    ASSERT_GT(calc, 0) << "no process behind the application";
+    const auto busy = [](int pid) {
+        const long start = cpuTicks(pid);
+        std::this_thread::sleep_for(10s);
+        return cpuTicks(pid) - start;
+    };
+    const long alone = busy(calc);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const int agent = agent_.process().pid();
+    const long agentStart = cpuTicks(agent);
+    const long watched = busy(calc);
+    const long agentTicks = cpuTicks(agent) - agentStart;
+    std::cerr << "[ note ] calc: soffice.bin CPU over 10 s with the grid focused: " << alone
+              << " ticks without the agent, " << watched << " with it (the agent: " << agentTicks
+              << "; " << sysconf(_SC_CLK_TCK) << " ticks a second)\n";
+
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "60", "Z"}, 60s), 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const AxObject editor = cellEditor(sheet);
+            return editor && text(editor) == "Z";
+        },
+        5s))
+        << "the key typed did not show in the cell";
+    key("Escape");
+    EXPECT_TRUE(agent_.process().running()) << "the agent ended";
+    EXPECT_TRUE(requests().empty()) << Apps::get().provider().rawLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, CalcCell, ::testing::Values(Kind::Calc),
+                         [](const auto&) { return std::string("calc_cell"); });
 
 // ---- The user keeps working: typing through Apply, focus moved, identical
 // copies, the caret mid-document, a model answer with control characters.
@@ -690,6 +1003,10 @@ std::vector<RaceCase> raceCases() {
         out.push_back({Kind::Gedit, r, doc, {}, true});
         out.push_back({Kind::Firefox, r, area, other, true});
     }
+    // GNOME Text Editor reports no focus changes at all: each row's agent
+    // starts with the document focused already and has to find it.
+    for (Race r : {Race::TypingThrough, Race::OlderCopyBelow, Race::MiddleOfDocument})
+        out.push_back({Kind::TextEditor, r, doc, {}});
     for (Race r : {Race::TypingThrough, Race::MiddleOfDocument}) {
         out.push_back({Kind::Chromium, r, area, other, true});
         out.push_back({Kind::FeatherPad, r, doc, {}, true});
