@@ -354,10 +354,19 @@ bool isList(AtspiRole role) {
     }
 }
 
-// Whether searching below `acc` may make the application build objects: it
-// says its children come and go on demand (a spreadsheet's cells).
-bool managesDescendants(AtspiAccessible* acc) {
-    return hasState(acc, ATSPI_STATE_MANAGES_DESCENDANTS);
+// An object that says its children come and go on demand is entered only
+// when it holds few: Writer's document holds the paragraphs on screen, a
+// spreadsheet's grid every cell it could ever make (2^31), each made when
+// asked for.
+constexpr gint kMaxManagedChildren = 256;
+
+// Whether searching below `acc` may make the application build objects.
+bool tooManyToSearch(AtspiAccessible* acc) {
+    if (!hasState(acc, ATSPI_STATE_MANAGES_DESCENDANTS)) return false;
+    GError* err = nullptr;
+    const gint n = atspi_accessible_get_child_count(acc, &err);
+    g_clear_error(&err);
+    return n < 0 || n > kMaxManagedChildren;
 }
 
 }  // namespace
@@ -409,7 +418,7 @@ std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
         // paragraph, a spreadsheet's grid). The text may lie below it, but
         // nothing is searched below an object whose children are made on
         // demand, and the search is not repeated on every read.
-        if (!managesDescendants(focused_) && searchDue()) {
+        if (!tooManyToSearch(focused_) && searchDue()) {
             AtspiAccessible* found = focusedIn(focused_);
             if (found && readable(found)) {
                 auto searched = std::pair{lastSearch_, searchPause_};
@@ -495,7 +504,8 @@ void findFocused(AtspiAccessible* node, Search& s, int depth) {
         g_error_free(err);
         return;
     }
-    if (isList(role)) n = std::min(n, kMaxListChildren);
+    if (isList(role) || hasState(node, ATSPI_STATE_MANAGES_DESCENDANTS))
+        n = std::min(n, kMaxListChildren);
     for (gint i = 0; i < n && !s.over(); ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
         if (err || !child) {
@@ -508,9 +518,10 @@ void findFocused(AtspiAccessible* node, Search& s, int depth) {
         AtspiStateSet* states = atspi_accessible_get_state_set(child);
         auto has = [&](AtspiStateType t) { return states && atspi_state_set_contains(states, t); };
         const bool focused = has(ATSPI_STATE_FOCUSED);
+        const bool managed = has(ATSPI_STATE_MANAGES_DESCENDANTS);
         const bool enter =
             (has(ATSPI_STATE_SHOWING) || focused || (s.enterVisible && has(ATSPI_STATE_VISIBLE))) &&
-            !has(ATSPI_STATE_MANAGES_DESCENDANTS);
+            (!managed || !tooManyToSearch(child));
         if (states) g_object_unref(states);
         if (focused) s.found.push_back(child);  // the list owns this reference
         if (enter) findFocused(child, s, depth + 1);
