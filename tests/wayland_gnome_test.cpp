@@ -139,6 +139,17 @@ std::optional<WindowBox> bubbleWindow() {
     return w ? geometry(*w) : std::nullopt;
 }
 
+// Left edges together; the bubble just above the line or, without room
+// there, just below it.
+void expectBesideText(const WindowBox& shown, const WindowBox& text) {
+    EXPECT_NEAR(shown.x, text.x, 4) << "text at " << text.x << "," << text.y;
+    const int above = shown.y + shown.height - (text.y - 8);
+    const int below = shown.y - (text.y + text.height + 8);
+    EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
+        << "bubble at y " << shown.y << ".." << shown.y + shown.height << ", text at " << text.y
+        << ".." << text.y + text.height;
+}
+
 int count(const std::string& haystack, const std::string& needle) {
     int n = 0;
     for (auto at = haystack.find(needle); at != std::string::npos;
@@ -255,14 +266,7 @@ TEST_F(GnomeWayland, BubbleSitsBesideTheTypedSentenceAndFadesOnTheNextKey) {
     const auto shown = bubbleWindow();
     const auto text = textOnScreen(*d_, "She go to school every days.");
     ASSERT_TRUE(shown && text);
-    // Left edges together; the bubble just above the line or, without room
-    // there, just below it.
-    EXPECT_NEAR(shown->x, text->x, 4) << "text at " << text->x << "," << text->y;
-    const int above = shown->y + shown->height - (text->y - 8);
-    const int below = shown->y - (text->y + text->height + 8);
-    EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
-        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at " << text->y
-        << ".." << text->y + text->height;
+    expectBesideText(*shown, *text);
     // Not the corner a session without a window position falls back on.
     EXPECT_LT(shown->x + shown->width, kScreenWidth - 20);
 
@@ -417,12 +421,7 @@ TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) 
     const auto shown = bubbleWindow();
     const auto text = textOnScreen(*d_, typed);
     ASSERT_TRUE(shown && text);
-    EXPECT_NEAR(shown->x, text->x, 4) << "text at " << text->x << "," << text->y;
-    const int above = shown->y + shown->height - (text->y - 8);
-    const int below = shown->y - (text->y + text->height + 8);
-    EXPECT_TRUE(std::abs(above) <= 4 || std::abs(below) <= 4)
-        << "bubble at y " << shown->y << ".." << shown->y + shown->height << ", text at " << text->y
-        << ".." << text->y + text->height;
+    expectBesideText(*shown, *text);
 
     // The first Apply asks for the portal's consent, and may be written by
     // accessibility while the dialog is up; the next one is the paste.

@@ -256,6 +256,7 @@ void AtspiAccessibility::setFocused(AtspiAccessible* acc) {
     if (focused_) g_object_unref(focused_);
     focused_ = acc;
     focusedUsable_.reset();
+    focusedHoldsBlocks_.reset();
     // A new focus deserves a fresh look at once.
     lastSearch_ = {};
     searchPause_ = {};
@@ -300,9 +301,7 @@ namespace {
 // makes an object for every cell of a spreadsheet and keeps the application
 // busy for minutes.
 bool collectionIsCheap(AtspiAccessible* acc) {
-    GError* err = nullptr;
     gchar* name = ToolkitName(acc);
-    g_clear_error(&err);
     bool gecko = name && g_strcmp0(name, "Gecko") == 0;
     g_free(name);
     return gecko;
@@ -446,7 +445,9 @@ std::unique_ptr<Element> AtspiAccessibility::focusedElement() {
     // role="textbox" without aria-multiline).
     AtspiElement focused(focused_, layer_);
     const Role role = focused.role();
-    if (role == Role::TextArea || (role == Role::TextField && hasChildren(focused_))) {
+    if (role == Role::TextField && !focusedHoldsBlocks_)
+        focusedHoldsBlocks_ = hasChildren(focused_);
+    if (role == Role::TextArea || (role == Role::TextField && *focusedHoldsBlocks_)) {
         if (AtspiAccessible* holder = caretHolder(focused_)) {
             auto out = std::make_unique<AtspiElement>(holder, layer_, focused_);
             g_object_unref(holder);

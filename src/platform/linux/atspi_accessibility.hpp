@@ -79,6 +79,8 @@ class AtspiAccessibility final : public Accessibility {
     std::function<void()> busReturned_;
     // Whether focused_ (or an ancestor) is something the reader can use.
     std::optional<bool> focusedUsable_;
+    // Whether focused_, a one-line entry, holds paragraphs (asked once per focus).
+    std::optional<bool> focusedHoldsBlocks_;
     std::chrono::steady_clock::time_point lastSearch_{};
     std::chrono::milliseconds searchPause_{};
     // The last object other than focused_ that reported text or caret

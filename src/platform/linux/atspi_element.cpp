@@ -269,30 +269,34 @@ std::optional<std::pair<gint, gint>> serviceRange(AtspiText* text, TextRange ran
 
 }  // namespace
 
-gchar* ToolkitName(AtspiAccessible* acc) {
-    // Asked of the application object: GTK 4 answers it nowhere else.
+namespace {
+
+// Toolkit facts are answered by the application object only (GTK 4 answers
+// them nowhere else); libatspi keeps them once asked.
+template <typename Ask>
+gchar* askApplication(AtspiAccessible* acc, Ask ask) {
     GError* err = nullptr;
     AtspiAccessible* app = atspi_accessible_get_application(acc, &err);
     g_clear_error(&err);
     if (!app) return nullptr;
-    gchar* name = atspi_accessible_get_toolkit_name(app, &err);
+    gchar* out = ask(app, &err);
     g_clear_error(&err);
     g_object_unref(app);
-    return name;
+    return out;
+}
+
+}  // namespace
+
+gchar* ToolkitName(AtspiAccessible* acc) {
+    return askApplication(acc, atspi_accessible_get_toolkit_name);
 }
 
 bool IsGtk4(AtspiAccessible* acc) {
-    GError* err = nullptr;
     gchar* name = ToolkitName(acc);
-    g_clear_error(&err);
     const bool gtk = name && g_strcmp0(name, "GTK") == 0;
     g_free(name);
     if (!gtk) return false;
-    AtspiAccessible* app = atspi_accessible_get_application(acc, &err);
-    g_clear_error(&err);
-    gchar* version = app ? atspi_accessible_get_toolkit_version(app, &err) : nullptr;
-    g_clear_error(&err);
-    if (app) g_object_unref(app);
+    gchar* version = askApplication(acc, atspi_accessible_get_toolkit_version);
     const bool four = version && g_str_has_prefix(version, "4.");
     g_free(version);
     return four;
