@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "appkit/ui_events.hpp"
+#include "ax/ax.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "ax/ax.hpp"
 #include "bubble/controller.hpp"
 #include "bubble/diff.hpp"
 #include "bubble/geometry.hpp"
@@ -536,40 +536,99 @@ TEST(BubblePlacement, BesideTheSentenceInTallElementsBesideTheFieldOtherwise) {
         Point origin;                // bottom-left
     };
     const std::vector<Case> cases = {
-        {"short entry: beside the field", {200, 300, 400, 24}, Grid{{204, 302}, 8, 20, 90},
-         std::nullopt, 10, true, {200, 608}},
-        {"three lines tall is still a field", {200, 300, 400, 51}, Grid{{204, 302}, 8, 20, 90},
-         std::nullopt, 10, true, {200, 608}},
+        {"short entry: beside the field",
+         {200, 300, 400, 24},
+         Grid{{204, 302}, 8, 20, 90},
+         std::nullopt,
+         10,
+         true,
+         {200, 608}},
+        {"three lines tall is still a field",
+         {200, 300, 400, 51},
+         Grid{{204, 302}, 8, 20, 90},
+         std::nullopt,
+         10,
+         true,
+         {200, 608}},
         // Row 0 is too near the screen's top for the panel: below the line.
-        {"sentence at the top: below it", view, viewGrid, std::nullopt, 10, true,
+        {"sentence at the top: below it",
+         view,
+         viewGrid,
+         std::nullopt,
+         10,
+         true,
          {184, 900 - 64 - 8 - 120}},
-        {"sentence in the middle: above it", view, viewGrid, std::nullopt, 20 * 90 + 10, true,
+        {"sentence in the middle: above it",
+         view,
+         viewGrid,
+         std::nullopt,
+         20 * 90 + 10,
+         true,
          {184, 900 - 444 + 8}},
-        {"sentence at the bottom: above it", view, viewGrid, std::nullopt, 40 * 90 + 10, true,
+        {"sentence at the bottom: above it",
+         view,
+         viewGrid,
+         std::nullopt,
+         40 * 90 + 10,
+         true,
          {184, 900 - 844 + 8}},
-        {"sentence over two lines: above the first", view, viewGrid, std::nullopt, 20 * 90 + 80,
-         true, {104, 900 - 444 + 8}},
+        {"sentence over two lines: above the first",
+         view,
+         viewGrid,
+         std::nullopt,
+         20 * 90 + 80,
+         true,
+         {104, 900 - 444 + 8}},
         // Without the range the caret's box (the sentence's last character).
-        {"caret only", view, viewGrid, std::nullopt, 20 * 90 + 10, false,
+        {"caret only",
+         view,
+         viewGrid,
+         std::nullopt,
+         20 * 90 + 10,
+         false,
          {104 + 26 * 8, 900 - 444 + 8}},
         // Some browsers' fields report no frame; a box with height is all
         // there is to go by.
-        {"no frame: beside the box", {0, 0, 0, 0}, viewGrid, std::nullopt, 20 * 90 + 10, true,
+        {"no frame: beside the box",
+         {0, 0, 0, 0},
+         viewGrid,
+         std::nullopt,
+         20 * 90 + 10,
+         true,
          {184, 900 - 444 + 8}},
         // The view's frame leaves no room either side: pinned, as for any
         // element too tall for the screen.
-        {"no extents: the view's frame", view, std::nullopt, std::nullopt, 20 * 90 + 10, true,
+        {"no extents: the view's frame",
+         view,
+         std::nullopt,
+         std::nullopt,
+         20 * 90 + 10,
+         true,
          {100, 4}},
         {"zero box", view, viewGrid, Rect{0, 0, 0, 0}, 20 * 90 + 10, true, {100, 4}},
-        {"box at the window's origin", view, viewGrid, Rect{0, 0, 8, 20}, 20 * 90 + 10, true,
+        {"box at the window's origin",
+         view,
+         viewGrid,
+         Rect{0, 0, 8, 20},
+         20 * 90 + 10,
+         true,
          {100, 4}},
-        {"box outside the view", view, viewGrid, Rect{1000, 444, 136, 20}, 20 * 90 + 10, true,
+        {"box outside the view",
+         view,
+         viewGrid,
+         Rect{1000, 444, 136, 20},
+         20 * 90 + 10,
+         true,
          {100, 4}},
-        {"box inside out", view, viewGrid, Rect{184, 444, -136, 20}, 20 * 90 + 10, true,
-         {100, 4}},
+        {"box inside out", view, viewGrid, Rect{184, 444, -136, 20}, 20 * 90 + 10, true, {100, 4}},
         // A view reaching below the screen, the box inside it but off screen.
-        {"box on no screen", {100, 40, 800, 1200}, viewGrid, Rect{184, 950, 136, 20},
-         20 * 90 + 10, true, {100, 4}},
+        {"box on no screen",
+         {100, 40, 800, 1200},
+         viewGrid,
+         Rect{184, 950, 136, 20},
+         20 * 90 + 10,
+         true,
+         {100, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,4 +663,97 @@ TEST(BubblePlacement, AroundASentenceWithNoRoomEitherSideTheRoomierSideIsUsed) {
               (Point{184, 900 - 4 - 500}));
     // With more room below, pinned at the bottom as always.
     EXPECT_EQ(placeBeside(screen, {view, Frame{184, 380, 136, 20}}, {240, 500}), (Point{184, 4}));
+}
+
+// Several monitors, given as the desktop lays them out (top-left global, the
+// X root's space): the primary with a 32-point top bar, one right of it, one
+// left of it and lower (negative x), and a ×2 one beyond the right one.
+TEST(BubblePlacement, OnSeveralMonitorsTheBubbleStaysOnTheMonitorHoldingTheText) {
+    const double top = 1080;  // the primary's bottom edge is y = 0 below
+    auto bl = [&](Frame r) { return Frame{r.x, flipY(r.y + r.height, top), r.width, r.height}; };
+    auto monitor = [&](Frame frame, Frame work, double scale) {
+        return Screen{bl(frame), bl(work), scale};
+    };
+    Screens screens{top,
+                    {monitor({0, 0, 1920, 1080}, {0, 32, 1920, 1048}, 1),
+                     monitor({1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1),
+                     monitor({-1280, 100, 1280, 1024}, {-1280, 100, 1280, 1024}, 1),
+                     monitor({3200, 0, 1280, 720}, {3200, 0, 1280, 720}, 2)}};
+    const Size panel{240, 120};
+    struct Case {
+        const char* name;
+        Frame element;              // top-left global
+        std::optional<Frame> text;  // top-left global
+        std::size_t monitor;
+        Point at;  // the panel's top-left corner, top-left global
+    };
+    const std::vector<Case> cases = {
+        {"sentence on the right monitor",
+         {2000, 200, 800, 600},
+         Frame{2100, 400, 200, 20},
+         1,
+         {2100, 400 - 8 - 120}},
+        {"near the right monitor's right edge: against that edge",
+         {1950, 100, 1200, 800},
+         Frame{3100, 400, 60, 20},
+         1,
+         {3200 - 4 - 240, 272}},
+        {"left of the primary, negative x",
+         {-1250, 150, 1000, 800},
+         Frame{-1200, 600, 100, 20},
+         2,
+         {-1200, 472}},
+        {"near the top of the lower left monitor: below the line",
+         {-1250, 150, 1000, 800},
+         Frame{-1200, 180, 100, 20},
+         2,
+         {-1200, 180 + 20 + 8}},
+        {"under the primary's top bar: below the line",
+         {0, 40, 1000, 900},
+         Frame{500, 100, 100, 20},
+         0,
+         {500, 128}},
+        {"on the x2 monitor", {3250, 50, 900, 650}, Frame{3300, 600, 100, 20}, 3, {3300, 472}},
+        {"a one-line field on the right monitor",
+         {2500, 900, 300, 24},
+         std::nullopt,
+         1,
+         {2500, 772}},
+        {"a line across two monitors: the one holding most of it",
+         {1000, 100, 1500, 800},
+         Frame{1900, 500, 100, 20},
+         1,
+         {1920 + 4, 372}},
+        {"the pointer (web content) over the left monitor",
+         {-640, 500, 1, 1},
+         std::nullopt,
+         2,
+         {-640, 500 - 8 - 120}},
+        {"a window off every monitor: the nearest",
+         {5000, 300, 300, 24},
+         std::nullopt,
+         3,
+         {3200 + 1280 - 4 - 240, 172}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Anchor anchor{c.element, c.text};
+        EXPECT_EQ(screenFor(screens, anchor), c.monitor);
+        const Point origin = placeOnScreens(screens, anchor, panel);
+        EXPECT_EQ((Point{origin.x, flipY(origin.y + panel.height, top)}), c.at);
+    }
+    EXPECT_EQ(screenFor(screens, Anchor{Frame{}, std::nullopt}), 0u);
+}
+
+TEST_F(BubbleControllerTest, TheBubbleGoesOnTheMonitorTheBackendReportsTheTextOn) {
+    // The primary at the origin and a second monitor above it: y negative in
+    // the top-left space, above the primary's top in the panel's space.
+    panel().monitors = Screens{900,
+                               {{{0, 0, 1440, 900}, {0, 0, 1440, 900}, 1},
+                                {{0, 900, 1920, 1080}, {0, 900, 1920, 1080}, 2}}};
+    bubble.Show("Fine.", "", true, {}, 300, -600, 400, 24, 3, 1, "Apply", "Apply");
+    const auto f = panel().frame;
+    EXPECT_EQ(f.x, 300);
+    // 8 points above the field's top at y = -600: its bottom edge at 900 + 600 + 8.
+    EXPECT_EQ(f.y, 1508);
 }

@@ -101,6 +101,32 @@ TEST(SwayTree, PlacesEachKindOfWindow) {
     EXPECT_EQ(PlaceOnSway({}, 100, true, flush).kind, Placement::Kind::Unknown);
 }
 
+// get_outputs and get_workspaces of sway 1.7 with two headless outputs, the
+// second scaled x2 and focused, a bar on the first, and one output disabled.
+TEST(SwayTree, OutputsBecomeMonitorsWithTheirWorkspacesAreaTheFocusedFirst) {
+    constexpr const char* kOutputs = R"([
+      {"name": "HEADLESS-1", "active": true, "focused": false, "scale": 1.0,
+       "rect": {"x": 0, "y": 0, "width": 1280, "height": 800}},
+      {"name": "HEADLESS-2", "active": true, "focused": true, "scale": 2.0,
+       "rect": {"x": 1280, "y": 0, "width": 640, "height": 400}},
+      {"name": "HEADLESS-3", "active": false, "focused": false, "scale": 1.0,
+       "rect": {"x": 0, "y": 0, "width": 0, "height": 0}}])";
+    constexpr const char* kSpaces = R"([
+      {"name": "1", "output": "HEADLESS-1", "visible": true,
+       "rect": {"x": 0, "y": 0, "width": 1280, "height": 776}},
+      {"name": "3", "output": "HEADLESS-1", "visible": false,
+       "rect": {"x": 0, "y": 0, "width": 1, "height": 1}},
+      {"name": "2", "output": "HEADLESS-2", "visible": true,
+       "rect": {"x": 1280, "y": 0, "width": 640, "height": 400}}])";
+    const auto monitors = ParseSwayOutputs(kOutputs, kSpaces);
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(monitors[0], (Monitor{{1280, 0, 640, 400}, {1280, 0, 640, 400}, 2}));
+    EXPECT_EQ(monitors[1], (Monitor{{0, 0, 1280, 800}, {0, 0, 1280, 776}, 1}));
+    // Without workspaces the outputs are used whole; garbage gives nothing.
+    EXPECT_EQ(ParseSwayOutputs(kOutputs, "").at(1).workArea, (Rect{0, 0, 1280, 800}));
+    EXPECT_TRUE(ParseSwayOutputs("{", kSpaces).empty());
+}
+
 // sway started from a text console sets neither XDG_SESSION_TYPE=wayland
 // nor XDG_CURRENT_DESKTOP: its socket is the sign.
 TEST(SwayTree, SwaysSocketMakesASwaySession) {

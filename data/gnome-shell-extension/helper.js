@@ -13,6 +13,9 @@ const IFACE = `<node>
       <arg type="(iiii)" direction="out" name="buffer"/>
       <arg type="(iiii)" direction="out" name="frame"/>
     </method>
+    <method name="Monitors">
+      <arg type="a((iiii)(iiii)d)" direction="out" name="monitors"/>
+    </method>
     <method name="Pointer">
       <arg type="i" direction="out" name="x"/>
       <arg type="i" direction="out" name="y"/>
@@ -51,6 +54,26 @@ class Helper {
         const client = w.get_client_type() === Meta.WindowClientType.WAYLAND ? 'wayland' : 'x11';
         return [true, w.get_pid(), client, [b.x, b.y, b.width, b.height],
             [f.x, f.y, f.width, f.height]];
+    }
+
+    // Each monitor's geometry, work area and scale in the stage's
+    // coordinates (the X root's under XWayland), the primary first.
+    Monitors() {
+        const display = global.display;
+        const primary = display.get_primary_monitor();
+        const workspace = global.workspace_manager.get_active_workspace();
+        const out = [];
+        for (let i = 0; i < display.get_n_monitors(); i++) {
+            const g = display.get_monitor_geometry(i);
+            const w = workspace.get_work_area_for_monitor(i);
+            const entry = [[g.x, g.y, g.width, g.height], [w.x, w.y, w.width, w.height],
+                display.get_monitor_scale(i)];
+            if (i === primary)
+                out.unshift(entry);
+            else
+                out.push(entry);
+        }
+        return out;
     }
 
     Pointer() {

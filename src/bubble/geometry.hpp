@@ -7,6 +7,7 @@
 // positions are global with the origin at the primary display's top-left
 // corner (y downward); window origins and the screen frame use the window
 // system's bottom-left origin (y upward), in points.
+#include <cstddef>
 #include <optional>
 
 #include "platform/bubble_panel.hpp"
@@ -56,6 +57,10 @@ PanelMetrics sizePanel(Size upper, std::optional<Size> lower);
 // back to below / against the right edge when the preferred position would
 // cross the screen edge less the margin; both coordinates end at least 4.
 Point placePanel(const Frame& screen, const Frame& focused, Size panel);
+// The same on one of several monitors: `screen` is the part of it the panel
+// may use and `top` the constant that flips top-left y into its space (see
+// platform::Screens), which is the screen's own top only on a lone monitor.
+Point placePanel(const Frame& screen, const Frame& focused, Size panel, double top);
 
 // Height of one line of bubble text. An element taller than kTallLines of
 // them is a document view: its frame says little about where the writing is.
@@ -75,11 +80,28 @@ struct Anchor {
 // one (some height, not inside out, wholly on `screen`, bottom-left); the
 // element's frame otherwise.
 Frame anchorFrame(const Frame& screen, const Anchor& anchor);
+// With `across`, a text box is also taken when it only partly lies on
+// `screen` (a line that runs on into the next monitor).
+Frame anchorFrame(const Frame& screen, const Anchor& anchor, double top, bool across);
 
 // placePanel against anchorFrame. Beside a text the panel never covers that
 // text's lines while the screen has room for it: when neither above nor
 // below fits, it is pinned against the screen edge on the roomier side.
 Point placeBeside(const Frame& screen, const Anchor& anchor, Size panel);
+Point placeBeside(const Frame& screen, const Anchor& anchor, Size panel, double top, bool across);
+
+using Screen = platform::Screen;
+using Screens = platform::Screens;
+
+// The monitor the bubble belongs on: the one holding the most of the text's
+// box, else of the element's frame (a 1x1 frame at the pointer for web
+// content), else the one nearest to that frame, else the primary. Index
+// into screens.list; 0 when the list is empty.
+std::size_t screenFor(const Screens& screens, const Anchor& anchor);
+
+// placeBeside on the monitor screenFor chooses, inside its usable part.
+// Without monitors: placed against an empty screen, as placePanel copes.
+Point placeOnScreens(const Screens& screens, const Anchor& anchor, Size panel);
 
 // A top-left global y as a bottom-left y on a screen whose top edge (bottom-
 // left space) is `screenTop`, and back. The conversion is its own inverse.

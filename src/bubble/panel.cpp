@@ -14,7 +14,6 @@ Size measured(Size s) { return labelSize(s.width, s.height); }
 
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
                        bool green, std::span<const Span> spans, const Anchor& anchor) {
-    const Frame screen = panel.mainScreenFrame();
     const bool lowerShown = !lower.empty();
 
     const SpanCheck check = checkSpans(base::utf16Len(upper), spans);
@@ -28,7 +27,7 @@ PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std
     panel.setLabelOrigin(BubbleLabel::Upper, m.upperOrigin);
     if (lowerShown) panel.setLabelOrigin(BubbleLabel::Lower, m.lowerOrigin);
 
-    const Point origin = placeBeside(screen, anchor, {m.width, m.height});
+    const Point origin = placeOnScreens(panel.screens(), anchor, {m.width, m.height});
     panel.showAt({origin.x, origin.y, m.width, m.height});
     return m;
 }

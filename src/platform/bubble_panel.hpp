@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/geometry.hpp"
 
@@ -35,6 +36,23 @@ struct HighlightSpan {
 // Pointer bits, gathered since the last consumeMouseFlags().
 inline constexpr int kBubbleMouseEntered = 1;
 inline constexpr int kBubbleMouseExited = 2;
+
+// One monitor in the panel's bottom-left space: all of it, the part windows
+// may use (without the menu bar, panels and docks), and its scale factor.
+struct Screen {
+    Rect frame;
+    Rect visible;
+    double scale = 1;
+    bool operator==(const Screen&) const = default;
+};
+
+// Every monitor, the primary first, and `top`: the constant that turns a
+// top-left global y into the bottom-left space and back (y' = top - y).
+// Monitors left of or above the primary have negative coordinates.
+struct Screens {
+    double top = 0;
+    std::vector<Screen> list;
+};
 
 class BubblePanel {
   public:
@@ -81,6 +99,13 @@ class BubblePanel {
 
     // The main screen's frame, bottom-left space; {0,0,0,0} when unknown.
     virtual Rect mainScreenFrame() const = 0;
+    // Every monitor (see Screens). A backend that knows only its main screen
+    // answers with that one, whole, and its top.
+    virtual Screens screens() const {
+        const Rect main = mainScreenFrame();
+        if (!(main.width > 0 && main.height > 0)) return {};
+        return {main.y + main.height, {Screen{main, main, 1}}};
+    }
 };
 
 }  // namespace mivra::platform

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -55,8 +55,8 @@ struct Node {
     // When set, textBounds answers this for every range, as a broken
     // application does (zero boxes, boxes at the window's origin, ...).
     std::optional<Rect> boundsOverride;
-    bool refusesWrites = false;     // setValue fails, selection still settable
-    bool refusesSelection = false;  // setSelectedRange fails
+    bool refusesWrites = false;      // setValue fails, selection still settable
+    bool refusesSelection = false;   // setSelectedRange fails
     bool refusesRangeEdits = false;  // replaceRange fails
     // Writes answer "done" and change nothing, as some browsers' text areas do.
     bool ignoresWrites = false;
@@ -65,7 +65,7 @@ struct Node {
     // Range edits take their offsets as code points, as a backend that got
     // the application's unit wrong would hand them over.
     bool rangeInCodePoints = false;
-    bool gone = false;              // the element vanished: every read fails
+    bool gone = false;  // the element vanished: every read fails
 
     int valueWrites = 0;  // successful setValue calls
     int rangeWrites = 0;  // successful setSelectedRange calls
@@ -240,6 +240,7 @@ class FakeBubblePanel final : public BubblePanel {
     int consumeMouseFlags() override;
     bool mouseInside() const override;
     Rect mainScreenFrame() const override { return screen; }
+    Screens screens() const override { return monitors ? *monitors : BubblePanel::screens(); }
 
     // The layout rule: 7 points per character below U+1100, 13 above
     // (CJK and the like); greedy wrapping at spaces within 278 points (a
@@ -252,6 +253,8 @@ class FakeBubblePanel final : public BubblePanel {
     void pointerExits();
 
     Rect screen{0, 0, 1440, 900};
+    // Several monitors; unset: `screen` alone.
+    std::optional<Screens> monitors;
     bool failBuild = false;
     bool built = false;
     int buildCalls = 0;

@@ -132,6 +132,29 @@ class GnomeWayland : public X11Session {
         return Point{a.x, a.y};
     }
 
+    std::vector<Monitor> monitors() override {
+        // An extension from an older version of the agent has no Monitors:
+        // XWayland's own view then serves.
+        GVariant* r = helper_ ? callHelper("Monitors", "(a((iiii)(iiii)d))") : nullptr;
+        if (!r) return X11Session::monitors();
+        std::vector<Monitor> out;
+        GVariantIter* it = nullptr;
+        g_variant_get(r, "(a((iiii)(iiii)d))", &it);
+        gint x, y, w, h, wx, wy, ww, wh;
+        gdouble scale = 1;
+        while (g_variant_iter_next(it, "((iiii)(iiii)d)", &x, &y, &w, &h, &wx, &wy, &ww, &wh,
+                                   &scale)) {
+            if (w <= 0 || h <= 0) continue;
+            const Rect frame{double(x), double(y), double(w), double(h)};
+            const Rect area =
+                ww > 0 && wh > 0 ? Rect{double(wx), double(wy), double(ww), double(wh)} : frame;
+            out.push_back({frame, area, scale > 0 ? scale : 1});
+        }
+        g_variant_iter_free(it);
+        g_variant_unref(r);
+        return out.empty() ? X11Session::monitors() : out;
+    }
+
     bool registerHotkey(std::function<void()> onPress) override {
         onHotkey_ = std::move(onPress);
         auto fire = [this] {

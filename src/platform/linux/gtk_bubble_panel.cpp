@@ -407,6 +407,21 @@ Rect GtkBubblePanel::mainScreenFrame() const {
     return {double(g.x), 0, double(g.width), double(g.y + g.height)};
 }
 
+Screens GtkBubblePanel::screens() const {
+    const Rect main = mainScreenFrame();
+    if (!(main.width > 0 && main.height > 0)) return {};
+    Screens out;
+    out.top = main.y + main.height;
+    auto flip = [&](const Rect& r) {
+        return Rect{r.x, bubble::flipY(r.y + r.height, out.top), r.width, r.height};
+    };
+    std::vector<Monitor> all = monitors_ ? monitors_() : std::vector<Monitor>{};
+    if (all.empty()) all = GdkMonitors();
+    for (const Monitor& m : all) out.list.push_back({flip(m.frame), flip(m.workArea), m.scale});
+    if (out.list.empty()) out.list.push_back({main, main, 1});
+    return out;
+}
+
 GtkWidget* GtkBubblePanel::windowForTesting() const { return built_ ? native_->window : nullptr; }
 
 }  // namespace mivra::platform::linux_desktop

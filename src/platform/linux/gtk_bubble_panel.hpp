@@ -3,9 +3,12 @@
 // manager never gives it the keyboard focus), painted as a dark rounded
 // rectangle, with two Pango-laid-out labels and a fixed container for the
 // controller's buttons. Sizing and placement arrive finished from bubble/.
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/bubble_panel.hpp"
+#include "platform/linux/session.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -29,6 +32,13 @@ class GtkBubblePanel final : public BubblePanel {
     int consumeMouseFlags() override;
     bool mouseInside() const override;
     Rect mainScreenFrame() const override;
+    Screens screens() const override;
+
+    // Where the monitors are, as the session lays them out; without one,
+    // what GDK sees.
+    void setMonitorSource(std::function<std::vector<Monitor>()> source) {
+        monitors_ = std::move(source);
+    }
 
     // The window, for tests that look at it from outside; null before build().
     GtkWidget* windowForTesting() const;
@@ -36,6 +46,7 @@ class GtkBubblePanel final : public BubblePanel {
   private:
     struct Native;
     std::unique_ptr<Native> native_;
+    std::function<std::vector<Monitor>()> monitors_;
     bool attempted_ = false;
     bool built_ = false;
 };

@@ -12,7 +12,9 @@ namespace {
 
 class LinuxBackend final : public Backend {
   public:
-    explicit LinuxBackend(ActionSink& sink) : desktop_(sink), widgets_(sink) {}
+    explicit LinuxBackend(ActionSink& sink) : desktop_(sink), widgets_(sink) {
+        bubble_.setMonitorSource([this] { return desktop_.session().monitors(); });
+    }
 
     Platform platform() override {
         return {desktop_.accessibility(), bubble_, widgets_, desktop_.shell()};

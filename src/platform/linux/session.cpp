@@ -37,17 +37,7 @@ bool names(std::string_view list, std::string_view want) {
     return false;
 }
 
-// The primary monitor's work area (or geometry), global top-left.
-std::optional<Rect> primaryArea() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return std::nullopt;
-    GdkRectangle r;
-    gdk_monitor_get_workarea(monitor, &r);
-    if (r.width <= 0 || r.height <= 0) gdk_monitor_get_geometry(monitor, &r);
-    if (r.width <= 0 || r.height <= 0) return std::nullopt;
+Rect rectOf(const GdkRectangle& r) {
     return Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
 }
 
@@ -89,6 +79,29 @@ class PlainWayland : public X11Session {
 };
 
 }  // namespace
+
+std::vector<Monitor> GdkMonitors() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        if (!m) continue;
+        GdkRectangle g, w;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &w);
+        if (g.width <= 0 || g.height <= 0) continue;
+        if (w.width <= 0 || w.height <= 0) w = g;
+        Monitor mon{rectOf(g), rectOf(w), double(gdk_monitor_get_scale_factor(m))};
+        if (m == primary)
+            out.insert(out.begin(), mon);
+        else
+            out.push_back(mon);
+    }
+    return out;
+}
 
 SessionInfo DetectSession(const std::function<const char*(const char*)>& get) {
     SessionInfo out;
@@ -135,7 +148,8 @@ Placement X11Session::placementForClient(std::int64_t pid, bool windowRelative,
 }
 
 Rect X11Session::fallbackAnchor() {
-    const Rect area = primaryArea().value_or(Rect{0, 0, 1280, 800});
+    const auto all = monitors();
+    const Rect area = all.empty() ? Rect{0, 0, 1280, 800} : all.front().workArea;
     return Rect{area.x + area.width - kCornerMargin, area.y + area.height - kCornerMargin, 1, 1};
 }
 

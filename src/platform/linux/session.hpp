@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/geometry.hpp"
 #include "platform/shell.hpp"
@@ -55,6 +56,21 @@ struct Placement {
 // window coordinates: the whole surface (with the shadow a toolkit draws
 // around its window, where it draws one) and the top-left corner of its
 // children, where the drawn window begins (nullopt: none reports extents).
+// One monitor as the session lays them out, global top-left coordinates (the
+// X root's space, which XWayland shares with the compositor's layout): all of
+// it, the part windows may use (without panels and docks), and how many
+// pixels it draws per unit.
+struct Monitor {
+    Rect frame;
+    Rect workArea;
+    double scale = 1;
+    bool operator==(const Monitor&) const = default;
+};
+
+// What GDK sees of the X screen's monitors (RandR), the primary first; empty
+// without a display.
+std::vector<Monitor> GdkMonitors();
+
 struct ClientFrame {
     Size surface;
     std::optional<Point> content;
@@ -94,6 +110,11 @@ class SessionLayer {
 
     // The pointer in global top-left coordinates; nullopt when unknown.
     virtual std::optional<Point> pointer() = 0;
+
+    // Every monitor, the primary first. The X server's view by default; a
+    // layer whose desktop knows better (the compositor's own layout, work
+    // areas and scales) answers from it.
+    virtual std::vector<Monitor> monitors() { return GdkMonitors(); }
 
     // The global hot key; `onPress` runs on the UI thread. false when no
     // mechanism takes it.

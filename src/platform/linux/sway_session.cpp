@@ -185,6 +185,14 @@ class SwaySession : public X11Session {
         return Point{a.x, a.y};
     }
 
+    std::vector<Monitor> monitors() override {
+        auto outputs = SwayRequest(socket_, kSwayGetOutputs);
+        if (!outputs) return X11Session::monitors();
+        auto spaces = SwayRequest(socket_, kSwayGetWorkspaces);
+        auto out = ParseSwayOutputs(*outputs, spaces.value_or(""));
+        return out.empty() ? X11Session::monitors() : out;
+    }
+
     bool consumeInputActivity() override {
         const bool x = X11Session::consumeInputActivity();
         const bool seat = idle_ && idle_->consume();
@@ -418,6 +426,35 @@ std::vector<SwayView> ParseSwayTree(std::string_view text) {
     json root = json::parse(text, nullptr, false);
     if (root.is_discarded()) return out;
     collect(root, out, 0);
+    return out;
+}
+
+std::vector<Monitor> ParseSwayOutputs(std::string_view outputs, std::string_view workspaces) {
+    std::vector<Monitor> out;
+    const json all = json::parse(outputs, nullptr, false);
+    if (!all.is_array()) return out;
+    const json spaces = json::parse(workspaces, nullptr, false);
+    for (const json& o : all) {
+        if (!o.is_object() || !o.value("active", false)) continue;
+        const auto rect = rectOf(o, "rect");
+        if (!rect || rect->width <= 0 || rect->height <= 0) continue;
+        Monitor m{*rect, *rect, 1};
+        if (auto scale = o.find("scale"); scale != o.end() && scale->is_number())
+            m.scale = scale->get<double>() > 0 ? scale->get<double>() : 1;
+        const std::string name = o.value("name", "");
+        if (spaces.is_array()) {
+            for (const json& w : spaces) {
+                if (!w.is_object() || !w.value("visible", false) || w.value("output", "") != name)
+                    continue;
+                if (auto area = rectOf(w, "rect"); area && area->width > 0 && area->height > 0)
+                    m.workArea = *area;
+            }
+        }
+        if (o.value("focused", false))
+            out.insert(out.begin(), m);
+        else
+            out.push_back(m);
+    }
     return out;
 }
 

@@ -54,6 +54,13 @@ Placement PlaceOnSway(const std::vector<SwayView>& views, std::int64_t pid, bool
 std::optional<std::string> SwayRequest(const std::string& socketPath, std::uint32_t type,
                                        std::string_view payload = {});
 inline constexpr std::uint32_t kSwayGetTree = 4;
+inline constexpr std::uint32_t kSwayGetWorkspaces = 1;
+inline constexpr std::uint32_t kSwayGetOutputs = 3;
+
+// The active outputs in `get_outputs`, the focused one first, each with the
+// area its visible workspace in `get_workspaces` leaves to windows (the
+// output less its bars); empty when the outputs do not parse.
+std::vector<Monitor> ParseSwayOutputs(std::string_view outputs, std::string_view workspaces);
 
 // The line users add to their sway configuration for the settings key.
 inline constexpr std::string_view kSwayBindsym =
