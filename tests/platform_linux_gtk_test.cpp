@@ -590,5 +590,29 @@ TEST(Session, GnomePlacesExtentsByTheFocusedWindowOnly) {
     }
 }
 
+// Mutter shows a client on a x2 monitor twice as large as the client
+// measures its surface (device-pixel layout): window units are doubled.
+TEST(Session, GnomeScalesWindowUnitsByHowLargeMutterShowsTheWindow) {
+    const FocusedWindowInfo gedit{true, 42, true, Rect{1280, 30, 1800, 1400}};
+    struct Case {
+        const char* what;
+        double surfaceWidth;
+        double scale;
+    };
+    const Case cases[] = {
+        {"x2 monitor", 900, 2},
+        {"x1 monitor", 1800, 1},
+        {"a ratio that is no whole factor is not guessed at", 1000, 1},
+        {"the client says nothing of its surface", 0, 1},
+    };
+    for (const Case& c : cases) {
+        const Placement p =
+            GnomePlacement(gedit, 42, true, ClientFrame{{c.surfaceWidth, 700}, {}, ""});
+        EXPECT_EQ(p.kind, Placement::Kind::Window) << c.what;
+        EXPECT_EQ(p.scale, c.scale) << c.what;
+    }
+    EXPECT_EQ(GnomePlacement(gedit, 7, true, ClientFrame{{900, 700}, {}, ""}).scale, 1);
+}
+
 }  // namespace
 }  // namespace mivra::platform::linux_desktop

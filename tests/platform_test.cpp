@@ -2,6 +2,8 @@
 // or tests built on it prove nothing.
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 #include <vector>
 
 #include "appkit/ui_events.hpp"
@@ -159,3 +161,32 @@ TEST_F(FakeDesktopTest, HeldKeysAreDeliveredOnceWhenTheHoldEnds) {
 
 }  // namespace
 }  // namespace mivra::platform::fake
+
+// Each desktop keeps the accessibility switch somewhere else: GNOME in its
+// settings (or gsettings), KDE's Qt programs in their environment, sway
+// nowhere but the key at-spi's bus launcher reads.
+TEST(AccessibilityHint, NamesTheSwitchOfTheDesktopItRunsOn) {
+#if !defined(__APPLE__)
+    struct Case {
+        const char* desktop;
+        const char* named;
+        const char* never;
+    };
+    const Case cases[] = {
+        {"ubuntu:GNOME", "toolkit-accessibility", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"},
+        {"KDE", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "gsettings"},
+        {"sway", "toolkit-accessibility", "桌面设置"},
+        {"", "toolkit-accessibility", "QT_LINUX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        std::string all;
+        for (const auto& line : mivra::platform::accessibilityHintLinesFor(c.desktop)) all += line;
+        const std::string keep = mivra::platform::accessibilityKeepOnHint(c.desktop);
+        EXPECT_NE(all.find(c.named), std::string::npos) << all;
+        EXPECT_EQ(all.find(c.never), std::string::npos) << all;
+        EXPECT_NE(keep.find(c.named), std::string::npos) << keep;
+        EXPECT_EQ(keep.find(c.never), std::string::npos) << keep;
+    }
+#endif
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr unsigned kControl = 0xffe3, kShift = 0xffe1, kComma = 0x2c, kReturn = 0xff0d,
-                   kEnd = 0xff57;
+                   kEnd = 0xff57, kSuper = 0xffeb, kRight = 0xff53;
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 
 // What a test needs of the session, shared by the tests of one suite: GNOME
@@ -42,14 +43,19 @@ struct Desktop {
     AgentRun agent;
     AxObject view;
     std::string error;
+    // Stage pixels per window unit of the editor's monitor (Mutter lays
+    // monitors out in device pixels).
+    double scale = 1;
 
     // `app`: "gedit" (GTK 3) or "gnome-text-editor" (GTK 4, which reports
     // no focus changes and answers extents in window coordinates only).
-    std::string start(const std::string& name, bool extension, const std::string& app = "gedit") {
+    std::string start(const std::string& name, bool extension, const std::string& app = "gedit",
+                      std::vector<std::string> monitors = {"1280x800"}) {
         dir = fs::absolute("wayland-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         GnomeOptions o;
+        o.monitors = std::move(monitors);
         if (extension) {
             o.extension = MIVRA_GNOME_EXTENSION;
             o.extensionSchemas = MIVRA_GNOME_EXTENSION_SCHEMAS;
@@ -129,7 +135,9 @@ std::optional<WindowBox> textOnScreen(Desktop& d, const std::string& needle) {
     }
     g_object_unref(text);
     if (!r) return std::nullopt;
-    WindowBox out{f.x + r->x, f.y + r->y, r->width, r->height};
+    const double k = d.scale;
+    WindowBox out{f.x + int(std::lround(r->x * k)), f.y + int(std::lround(r->y * k)),
+                  int(std::lround(r->width * k)), int(std::lround(r->height * k))};
     g_free(r);
     return out;
 }
@@ -453,6 +461,90 @@ TEST_F(GnomeWaylandGtk4, TypedSentenceIsShownBesideItAppliedAndUndoneInOneStep) 
     EXPECT_EQ(d_->provider.requests(),
               (std::vector<std::string>{"She go to school every days.", typed}))
         << d_->provider.rawLog();
+}
+
+// Two monitors side by side, gedit moved onto the second (GNOME's Super+
+// Shift+Right): the bubble beside the sentence there, not pushed onto the
+// primary.
+class GnomeWaylandTwoMonitors : public GnomeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        hasExtension_ = true;
+        d_->error = d_->start("gnome-two-monitors", true, "gedit", {"1280x800", "2048x1536"});
+    }
+};
+
+TEST_F(GnomeWaylandTwoMonitors, BubbleBesideTheSentenceOnTheSecondMonitor) {
+    axGrabFocus(d_->view);
+    GnomeSession::Focused f;
+    ASSERT_TRUE(
+        waitFor([&] { return d_->gnome.focusedWindow(f) && f.pid == d_->editor.pid(); }, 5s));
+    d_->gnome.chord({kSuper, kShift}, kRight);
+    ASSERT_TRUE(waitFor([&] { return d_->gnome.focusedWindow(f) && f.x >= kScreenWidth; }, 5s))
+        << "gedit did not move to the second monitor: its window is at " << f.x << "," << f.y;
+    std::this_thread::sleep_for(500ms);
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, "She go to school every days.");
+    ASSERT_TRUE(shown && text);
+    EXPECT_GE(shown->x, kScreenWidth) << "the bubble is on the primary monitor";
+    expectBesideText(*shown, *text);
+    std::cout << "x1: bubble at " << shown->x << "," << shown->y << " " << shown->width << "x"
+              << shown->height << "; sentence at " << text->x << "," << text->y << " "
+              << text->width << "x" << text->height << "\n";
+    d_->gnome.tap(kEnd);
+    ASSERT_TRUE(waitFor([] { return !bubbleWindow(); }, 5s));
+
+    // The second monitor at x2: Mutter shows gedit twice as large as gedit
+    // measures itself.
+    std::string why;
+    ASSERT_TRUE(d_->gnome.scaleMonitor(1, 2, why)) << why;
+    // The new configuration puts the windows back on the primary.
+    std::this_thread::sleep_for(1s);
+    if (d_->gnome.focusedWindow(f) && f.x < kScreenWidth) d_->gnome.chord({kSuper, kShift}, kRight);
+    ASSERT_TRUE(waitFor([&] { return d_->gnome.focusedWindow(f) && f.x >= kScreenWidth; }, 5s))
+        << "gedit did not go back to the second monitor: its window is at " << f.x << "," << f.y;
+    // Mutter shows gedit this many times larger than gedit measures its
+    // own window, once gedit has drawn for the new scale.
+    auto shownScale = [&] {
+        AtspiAccessible* frame = atspi_accessible_get_parent(d_->view.get(), nullptr);
+        while (frame) {
+            AtspiAccessible* up = atspi_accessible_get_parent(frame, nullptr);
+            if (!up || atspi_accessible_get_role(up, nullptr) == ATSPI_ROLE_APPLICATION) {
+                if (up) g_object_unref(up);
+                break;
+            }
+            g_object_unref(frame);
+            frame = up;
+        }
+        double k = 0;
+        if (AtspiComponent* c = frame ? atspi_accessible_get_component_iface(frame) : nullptr) {
+            AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_WINDOW, nullptr);
+            if (r && r->width > 0 && d_->gnome.focusedWindow(f)) k = double(f.width) / r->width;
+            g_free(r);
+            g_object_unref(c);
+        }
+        if (frame) g_object_unref(frame);
+        return k;
+    };
+    ASSERT_TRUE(waitFor([&] { return std::abs(shownScale() - 2) < 0.05; }, 10s))
+        << "Mutter shows gedit " << shownScale() << " times as large as gedit measures it";
+    d_->scale = 2;
+    std::this_thread::sleep_for(1s);
+    const auto scaled =
+        typeSentence("They was happy with the results.", "They were happy with the results.");
+    ASSERT_TRUE(scaled) << "no bubble at scale 2";
+    const auto shown2 = bubbleWindow();
+    const auto text2 = textOnScreen(*d_, "They was happy with the results.");
+    ASSERT_TRUE(shown2 && text2);
+    EXPECT_GE(shown2->x, kScreenWidth) << "the bubble is on the primary monitor";
+    expectBesideText(*shown2, *text2);
+    std::cout << "x2: bubble at " << shown2->x << "," << shown2->y << " " << shown2->width << "x"
+              << shown2->height << "; sentence at " << text2->x << "," << text2->y << " "
+              << text2->width << "x" << text2->height << "\n";
 }
 
 }  // namespace

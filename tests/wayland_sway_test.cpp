@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "desktop/agent_harness.hpp"
@@ -67,6 +69,31 @@ std::optional<Box> changed(const Screen& a, const Screen& b, Box area, Box skip)
         }
     }
     return out;
+}
+
+// The typed sentence's ink: what changed in gedit's text area (below its 47
+// px header bar, whose title gains a star, above its status bar, whose
+// column count changes); the bubble 8 px above or below it, left-aligned.
+void expectBesideInk(Box window, const Screen& before, const Screen& after,
+                     const WindowBox& bubble) {
+    const Box textArea{window.x0, window.y0 + 48, window.x1, window.y1 - 40};
+    const Box skip{bubble.x - 2, bubble.y - 2, bubble.x + bubble.width + 2,
+                   bubble.y + bubble.height + 2};
+    const auto ink = changed(before, after, textArea, skip);
+    ASSERT_TRUE(ink) << "the sentence does not show in gedit's window";
+    const int top = bubble.y, bottom = bubble.y + bubble.height;
+    ASSERT_TRUE(bottom <= ink->y0 || top >= ink->y1)
+        << "the bubble (y " << top << ".." << bottom << ") covers the sentence (y " << ink->y0
+        << ".." << ink->y1 << ")";
+    // 8 px from the line; the caret, drawn the line's height, is part of
+    // the ink.
+    const int gap = bottom <= ink->y0 ? ink->y0 - bottom : top - ink->y1;
+    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", ink y " << ink->y0 << ".."
+                           << ink->y1;
+    EXPECT_NEAR(bubble.x, ink->x0, 4) << "ink x " << ink->x0 << ".." << ink->x1;
+    std::cout << "bubble at (" << bubble.x << ", " << top << ")-(" << bubble.x + bubble.width
+              << ", " << bottom << "), sentence ink (" << ink->x0 << ", " << ink->y0 << ")-("
+              << ink->x1 << ", " << ink->y1 << "): gap " << gap << " px\n";
 }
 
 // One sway session, gedit and demo provider for the whole program: libatspi
@@ -260,24 +287,7 @@ TEST_P(SwayGedit, BubbleBesideTheSentenceFadesOnTheNextKeyAndApplyPastes) {
     const auto after = grab();
     ASSERT_TRUE(after);
 
-    // The typed sentence's ink: what changed in gedit's text area (below its
-    // 47 px header bar, whose title gains a star, above its status bar,
-    // whose column count changes).
-    const Box textArea{window->x0, window->y0 + 48, window->x1, window->y1 - 40};
-    const Box skip{bubble->x - 2, bubble->y - 2, bubble->x + bubble->width + 2,
-                   bubble->y + bubble->height + 2};
-    const auto ink = changed(*before, *after, textArea, skip);
-    ASSERT_TRUE(ink) << "the sentence does not show in gedit's window";
-    const int top = bubble->y, bottom = bubble->y + bubble->height;
-    ASSERT_TRUE(bottom <= ink->y0 || top >= ink->y1)
-        << "the bubble (y " << top << ".." << bottom << ") covers the sentence (y " << ink->y0
-        << ".." << ink->y1 << ")";
-    // 8 px from the line; the caret, drawn the line's height, is part of
-    // the ink.
-    const int gap = bottom <= ink->y0 ? ink->y0 - bottom : top - ink->y1;
-    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", ink y " << ink->y0 << ".."
-                           << ink->y1;
-    EXPECT_NEAR(bubble->x, ink->x0, 4) << "ink x " << ink->x0 << ".." << ink->x1;
+    expectBesideInk(*window, *before, *after, *bubble);
 
     // The next key: no X client sees it.
     ASSERT_TRUE(keyboard().tap(GetParam().nextKey));
@@ -312,6 +322,65 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SwayGedit,
                          ::testing::Values(Layout{"tiled", false, "Left"},
                                            Layout{"floating", true, "End"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second output right of the first, at scale 1 and 2, gedit moved onto
+// it: the bubble goes beside the sentence there, not onto the first output.
+// grim draws the whole layout at scale 1, in the layout's coordinates, which
+// XWayland's root window shares.
+class SwaySecondOutput : public SwayWayland, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SwaySecondOutput, BubbleBesideTheSentenceOnTheOutputThatShowsIt) {
+    const double scale = GetParam();
+    auto outputs = [&] { return sway().swaymsg("-t get_outputs").value_or(""); };
+    if (outputs().find("HEADLESS-2") == std::string::npos)
+        ASSERT_TRUE(sway().swaymsg("create_output")) << "swaymsg create_output";
+    ASSERT_TRUE(waitFor([&] { return outputs().find("HEADLESS-2") != std::string::npos; }, 5s));
+    std::ostringstream cmd;
+    cmd << "output HEADLESS-2 enable resolution 1600x1000 position 1280 0 scale " << scale;
+    ASSERT_TRUE(sway().swaymsg("'" + cmd.str() + "'")) << cmd.str();
+    ASSERT_TRUE(sway().swaymsg("floating disable"));
+    ASSERT_TRUE(sway().swaymsg("move container to output HEADLESS-2"));
+    ASSERT_TRUE(sway().swaymsg("focus output HEADLESS-2"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto w = geditWindow(sway());
+            return w && w->x0 >= 1280;
+        },
+        5s))
+        << "gedit did not move to the second output";
+    std::this_thread::sleep_for(500ms);  // gedit redraws at its new size
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const auto window = geditWindow(sway());
+    ASSERT_TRUE(window);
+    const auto before = grab(1);
+    ASSERT_TRUE(before) << "grim took no screenshot";
+
+    ASSERT_TRUE(typeText(kSentence));
+    ASSERT_TRUE(waitFor([&] { return text() == kSentence; }, 10s)) << "gedit holds: " << text();
+    ASSERT_TRUE(agent_.waitForBubble(kCorrected)) << "no bubble for the typed sentence";
+    const auto bubble = geometry(*findWindow("^mivra-grammar bubble$"));
+    ASSERT_TRUE(bubble);
+    const auto after = grab(1);
+    ASSERT_TRUE(after);
+    EXPECT_GE(bubble->x, 1280) << "the bubble is not on the second output";
+    expectBesideInk(*window, *before, *after, *bubble);
+    if (HasFailure()) run({"grim", "-s", "1", "artifacts/sway-second-output.png"});
+
+    // gedit back on the first output, which the other tests expect alone.
+    agent_.stop();
+    EXPECT_TRUE(sway().swaymsg("move container to output HEADLESS-1"));
+    EXPECT_TRUE(sway().swaymsg("focus output HEADLESS-1"));
+    EXPECT_TRUE(sway().swaymsg("output HEADLESS-2 disable"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto w = geditWindow(sway());
+            return w && w->x1 <= 1280;
+        },
+        5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SwaySecondOutput, ::testing::Values(1.0, 2.0),
+                         [](const auto& info) { return info.param == 1.0 ? "x1" : "x2"; });
 
 // An XWayland program reports global positions itself: the layer must
 // leave them as they are. The fixture editor says where GTK drew the line.
@@ -414,6 +483,11 @@ TEST_F(SwayWayland, WithoutSwaysSocketTheBubbleGoesToTheCorner) {
 TEST_F(SwayWayland, StartUpNamesEachMechanismAndTheBindsymCommandOpensSettings) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::string log = agent_.log();
+    // Hints that fit sway: the settings key is not offered where it does not
+    // work, and the accessibility switch is not GNOME's settings panel.
+    EXPECT_EQ(log.find("按 Ctrl+Shift+, 打开设置窗口"), std::string::npos) << log;
+    EXPECT_EQ(log.find("可用 Ctrl+Shift+, 打开设置"), std::string::npos) << log;
+    EXPECT_EQ(log.find("桌面设置"), std::string::npos) << log;
     EXPECT_NE(log.find("窗口位置=sway IPC get_tree"), std::string::npos) << log;
     EXPECT_NE(log.find("粘贴=虚拟键盘协议"), std::string::npos) << log;
     EXPECT_NE(log.find("输入活动=org_kde_kwin_idle + "), std::string::npos) << log;

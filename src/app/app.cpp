@@ -129,14 +129,19 @@ void App::start() {
         base::print("[dbg] 读取方式: 事件驱动\n");
     }
 
-    std::string hotkey = shell_.HotkeyName();
-    if (shell_.RegisterHotkey()) {
+    const std::string hotkey = shell_.HotkeyName();
+    // Where the key works in some windows only, the session has said so and
+    // how to bind the command instead; the command works everywhere.
+    const bool keyEverywhere = shell_.HotkeyEverywhere();
+    const bool keyReady = shell_.RegisterHotkey();
+    if (keyReady && keyEverywhere) {
         base::printf("按 {} 打开设置窗口。\n", hotkey);
-    } else {
+    } else if (!keyReady) {
         base::print("提示：全局快捷键注册失败，可用 --config 打开设置。\n");
     }
     if (!shell_.InitStatusBar()) {
-        base::printf("提示：状态栏图标创建失败，可用 {} 打开设置。\n", hotkey);
+        base::printf("提示：状态栏图标创建失败，可用 {} 打开设置。\n",
+                     keyReady && keyEverywhere ? hotkey : std::string("mivra-grammar --settings"));
     }
     if (!shell_.InitInputMonitor()) {
         base::print("提示：输入活动监控安装失败（按键/点击不会淡出气泡）。\n");

@@ -59,6 +59,7 @@ class ShellServices {
     bool RegisterHotkey();
     // The hot key as shown to users ("Ctrl+Shift+," on Linux).
     std::string HotkeyName() const { return shell_.hotkeyName(); }
+    bool HotkeyEverywhere() const { return shell_.hotkeyEverywhere(); }
     bool InitInputMonitor();
     // Whether a key or mouse button was pressed anywhere since the last call.
     bool ConsumeInputActivity() { return shell_.consumeInputActivity(); }

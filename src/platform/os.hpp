@@ -3,6 +3,7 @@
 // that knows which operating system it runs on for file locations.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mivra::platform {
@@ -29,6 +30,12 @@ std::string logFilePathFor(const std::optional<std::string>& home, const std::st
 // What start-up prints when the accessibility permission is missing: how to
 // grant it on this desktop.
 std::vector<std::string> accessibilityHintLines();
+// The same for the desktop named by `desktop` (XDG_CURRENT_DESKTOP, a
+// colon-separated list): each desktop keeps the switch somewhere else.
+std::vector<std::string> accessibilityHintLinesFor(std::string_view desktop);
+// How to keep accessibility on for later logins, once the agent switched it
+// on for this one; empty on macOS, where the permission stays granted.
+std::string accessibilityKeepOnHint(std::string_view desktop);
 
 // Where a running agent is found by a later start, as users know it
 // ("D-Bus 会话总线"); empty where the shell has no such place yet (macOS).

@@ -101,6 +101,9 @@ class Shell {
     virtual bool registerHotkey() = 0;
     // The hot key as users read it: "Cmd+Shift+," or "Ctrl+Shift+,".
     virtual std::string hotkeyName() const = 0;
+    // Whether the key reaches the agent whichever window has the focus; on
+    // some Wayland desktops it works only in X11 windows.
+    virtual bool hotkeyEverywhere() const { return true; }
 
     // Starts listening, without ever altering or swallowing input, for key
     // presses and mouse-button presses anywhere (never which key; moves,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -228,9 +229,11 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
     bool up = false;
     for (int attempt = 0; attempt < 2 && !up; ++attempt) {
         const std::size_t logged_before = readFile(dir_ / "shell.log").size();
-        if (!shell_.start(logged({"gnome-shell", "--headless", "--wayland", "--virtual-monitor",
-                                  "1280x800", "--wayland-display", "wayland-mivra"},
-                                 dir_ / "shell.log")))
+        std::vector<std::string> argv = {"gnome-shell", "--headless", "--wayland",
+                                         "--wayland-display", "wayland-mivra"};
+        for (const std::string& m : options.monitors)
+            argv.insert(argv.end(), {"--virtual-monitor", m});
+        if (!shell_.start(logged(argv, dir_ / "shell.log")))
             return fail("gnome-shell: " + shell_.error());
         up = waitFor(
             [&] {
@@ -365,6 +368,91 @@ bool GnomeSession::pointer(int& x, int& y) {
                        "io.mivra.Grammar.Shell", "Pointer", nullptr, "(ii)", 2000);
     if (!r) return false;
     g_variant_get(r, "(ii)", &x, &y);
+    g_variant_unref(r);
+    return true;
+}
+
+bool GnomeSession::scaleMonitor(std::size_t index, double scale, std::string& why) {
+    if (!bus_) return why = "no session bus", false;
+    const char* kConfig = "org.gnome.Mutter.DisplayConfig";
+    GVariant* state = call(bus_, kConfig, "/org/gnome/Mutter/DisplayConfig", kConfig,
+                           "GetCurrentState", nullptr, nullptr, 5000, &why);
+    if (!state) return false;
+    guint32 serial = 0;
+    GVariant* monitors = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(state, "(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &serial,
+                  &monitors, nullptr, &properties);
+    guint32 layout = 2;  // physical
+    g_variant_lookup(properties, "layout-mode", "u", &layout);
+    struct Mon {
+        std::string connector, mode;
+        int width = 0;
+        double scale = 1;
+    };
+    std::vector<Mon> mons;
+    for (gsize i = 0; i < g_variant_n_children(monitors); ++i) {
+        GVariant* m = g_variant_get_child_value(monitors, i);
+        const char* connector = nullptr;
+        GVariantIter* modes = nullptr;
+        g_variant_get(m, "((&ssss)a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr, nullptr,
+                      &modes, nullptr);
+        Mon mon{connector, "", 0, 1};
+        const char* id = nullptr;
+        gint w = 0, h = 0;
+        gdouble refresh = 0, preferred = 1;
+        GVariant* scales = nullptr;
+        GVariant* props = nullptr;
+        while (g_variant_iter_next(modes, "(&siidd@ad@a{sv})", &id, &w, &h, &refresh, &preferred,
+                                   &scales, &props)) {
+            gboolean current = FALSE;
+            g_variant_lookup(props, "is-current", "b", &current);
+            if (current) {
+                mon.mode = id;
+                mon.width = w;
+                if (mons.size() == index) {
+                    gsize n = 0;
+                    const gdouble* all =
+                        static_cast<const gdouble*>(g_variant_get_fixed_array(scales, &n, 8));
+                    for (gsize k = 0; k < n; ++k)
+                        if (std::abs(all[k] - scale) < std::abs(mon.scale - scale))
+                            mon.scale = all[k];
+                }
+            }
+            g_variant_unref(scales);
+            g_variant_unref(props);
+        }
+        g_variant_iter_free(modes);
+        g_variant_unref(m);
+        mons.push_back(mon);
+    }
+    g_variant_unref(monitors);
+    g_variant_unref(properties);
+    g_variant_unref(state);
+    if (index >= mons.size()) return why = "no such monitor", false;
+    if (std::abs(mons[index].scale - scale) > 0.01)
+        return why = "Mutter offers no scale near " + std::to_string(scale) + " for " +
+                     mons[index].connector,
+               false;
+
+    GVariantBuilder logical;
+    g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+    int x = 0;
+    for (std::size_t i = 0; i < mons.size(); ++i) {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssa{sv})"));
+        g_variant_builder_add(&list, "(ss@a{sv})", mons[i].connector.c_str(), mons[i].mode.c_str(),
+                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+        g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", x, 0, mons[i].scale, 0u, i == 0,
+                              g_variant_builder_end(&list));
+        x += layout == 1 ? int(std::lround(mons[i].width / mons[i].scale)) : mons[i].width;
+    }
+    GVariant* r = call(
+        bus_, kConfig, "/org/gnome/Mutter/DisplayConfig", kConfig, "ApplyMonitorsConfig",
+        g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&logical),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, 5000, &why);
+    if (!r) return false;
     g_variant_unref(r);
     return true;
 }

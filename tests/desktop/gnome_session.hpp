@@ -20,6 +20,8 @@ struct GnomeOptions {
     std::filesystem::path extension;
     // The compiled schema folder for the extension (schemas/).
     std::filesystem::path extensionSchemas;
+    // One virtual monitor each, laid out left to right, the first primary.
+    std::vector<std::string> monitors = {"1280x800"};
 };
 
 class GnomeSession {
@@ -63,6 +65,10 @@ class GnomeSession {
     bool focusedWindow(Focused& out);
     // The pointer as the extension reports it.
     bool pointer(int& x, int& y);
+    // Gives monitor `index` (in the order of GnomeOptions::monitors) the
+    // supported scale nearest `scale`, the monitors kept left to right as
+    // Mutter lays them out (in device pixels unless its layout is logical).
+    bool scaleMonitor(std::size_t index, double scale, std::string& why);
 
   private:
     bool fail(const std::string& why);

@@ -190,8 +190,9 @@ std::string SwayDesktop::log() const {
     return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
 }
 
-std::optional<Screen> grab() {
-    auto out = capture("grim -t ppm -");
+std::optional<Screen> grab(double scale) {
+    auto out =
+        capture(scale > 0 ? "grim -s " + std::to_string(scale) + " -t ppm -" : "grim -t ppm -");
     if (!out) return std::nullopt;
     std::istringstream in(*out);
     std::string magic;

@@ -39,7 +39,8 @@ class SwayDesktop {
     std::string error_;
 };
 
-// A screenshot of the whole output by grim, as packed RGB rows.
+// A screenshot of every output by grim, as packed RGB rows; at `scale`
+// pixels per layout unit (0: grim's choice, the greatest output scale).
 struct Screen {
     int width = 0, height = 0;
     std::string rgb;
@@ -48,6 +49,6 @@ struct Screen {
         return rgb.compare(i, 3, o.rgb, i, 3) == 0;
     }
 };
-std::optional<Screen> grab();
+std::optional<Screen> grab(double scale = 0);
 
 }  // namespace mivra::testing

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "base/log.hpp"
 #include "platform/linux/atspi_element.hpp"
 #include "platform/linux/session.hpp"
+#include "platform/os.hpp"
 
 namespace mivra::platform::linux_desktop {
 namespace {
@@ -668,9 +670,8 @@ bool AtspiAccessibility::isTrusted(bool prompt) {
     g_clear_error(&err);
     if (!hintPrinted_) {
         hintPrinted_ = true;
-        base::print(
-            "已为本次登录开启辅助功能。要让它一直开启，请在桌面设置的辅助技术中打开，"
-            "或运行：gsettings set org.gnome.desktop.interface toolkit-accessibility true\n");
+        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        base::printf("{}\n", accessibilityKeepOnHint(desktop ? desktop : ""));
     }
     return readEnabled(bus, false).value_or(false) && connected_;
 }

@@ -1110,9 +1110,8 @@ AtspiCoordType AtspiElement::coordsFor(const Placement& at) {
 
 Rect AtspiElement::moved(Rect r, const Placement& at) {
     if (at.kind != Placement::Kind::Window) return r;
-    r.x += at.origin.x;
-    r.y += at.origin.y;
-    return r;
+    const double s = at.scale > 0 ? at.scale : 1;
+    return Rect{at.origin.x + r.x * s, at.origin.y + r.y * s, r.width * s, r.height * s};
 }
 
 }  // namespace mivra::platform::linux_desktop

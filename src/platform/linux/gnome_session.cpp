@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -117,6 +118,11 @@ class GnomeWayland : public X11Session {
     Placement placementFor(std::int64_t pid, bool windowRelative) override {
         return GnomePlacement(helper_ ? focusedWindow() : std::nullopt, pid, windowRelative);
     }
+    bool needsClientFrame() const override { return helper_; }
+    Placement placementForClient(std::int64_t pid, bool windowRelative,
+                                 const ClientFrame& frame) override {
+        return GnomePlacement(helper_ ? focusedWindow() : std::nullopt, pid, windowRelative, frame);
+    }
 
     std::optional<Point> pointer() override {
         if (helper_) {
@@ -131,6 +137,9 @@ class GnomeWayland : public X11Session {
         const Rect a = fallbackAnchor();
         return Point{a.x, a.y};
     }
+
+    // Through the extension the key is GNOME Shell's own.
+    bool hotkeyEverywhere() const override { return helper_; }
 
     std::vector<Monitor> monitors() override {
         // An extension from an older version of the agent has no Monitors:
@@ -562,6 +571,16 @@ Placement GnomePlacement(const std::optional<FocusedWindowInfo>& focused, std::i
     // when it is not plainly window-relative.
     if (windowRelative) return {Placement::Kind::Unknown, {}};
     return {};
+}
+
+Placement GnomePlacement(const std::optional<FocusedWindowInfo>& focused, std::int64_t pid,
+                         bool windowRelative, const ClientFrame& frame) {
+    Placement at = GnomePlacement(focused, pid, windowRelative);
+    if (at.kind != Placement::Kind::Window || frame.surface.width <= 0) return at;
+    const double ratio = focused->buffer.width / frame.surface.width;
+    const double whole = std::round(ratio);
+    if (whole >= 2 && std::abs(ratio - whole) < 0.05) at.scale = whole;
+    return at;
 }
 
 std::unique_ptr<SessionLayer> CreateGnomeSession(X11Connection* x11, std::string desktopName) {

@@ -28,5 +28,11 @@ struct FocusedWindowInfo {
 };
 Placement GnomePlacement(const std::optional<FocusedWindowInfo>& focused, std::int64_t pid,
                          bool windowRelative);
+// The same, scaled by how much larger Mutter shows the window than the client
+// measures it (`frame`, its own view of its whole surface): a x2 monitor in
+// Mutter's device-pixel layout. Whole factors only: fractional ones come with
+// the logical layout, where the client's units are the layout's.
+Placement GnomePlacement(const std::optional<FocusedWindowInfo>& focused, std::int64_t pid,
+                         bool windowRelative, const ClientFrame& frame);
 
 }  // namespace mivra::platform::linux_desktop

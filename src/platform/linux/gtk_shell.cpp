@@ -567,6 +567,8 @@ bool GtkShell::registerHotkey() {
     return session_->registerHotkey([this] { sink_.hotkeyPressed(); });
 }
 
+bool GtkShell::hotkeyEverywhere() const { return session_->hotkeyEverywhere(); }
+
 bool GtkShell::startInputMonitor() { return session_->startInputMonitor(); }
 
 bool GtkShell::consumeInputActivity() { return session_->consumeInputActivity(); }

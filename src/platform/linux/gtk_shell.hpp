@@ -29,6 +29,7 @@ class GtkShell final : public Shell {
     void wake() override;
     bool registerHotkey() override;
     std::string hotkeyName() const override { return "Ctrl+Shift+,"; }
+    bool hotkeyEverywhere() const override;
     bool startInputMonitor() override;
     bool consumeInputActivity() override;
     bool createStatusItem(const StatusItemSpec& spec) override;

@@ -50,6 +50,9 @@ struct Placement {
     };
     Kind kind = Kind::Screen;
     Point origin;
+    // Global units per window unit: 2 for a Wayland client on a x2 monitor
+    // of a desktop that lays monitors out in device pixels (GNOME's default).
+    double scale = 1;
 };
 
 // What a client's top-level window says of itself through AT-SPI, in its own
@@ -119,6 +122,8 @@ class SessionLayer {
     // The global hot key; `onPress` runs on the UI thread. false when no
     // mechanism takes it.
     virtual bool registerHotkey(std::function<void()> onPress) = 0;
+    // The key works whichever window has the focus, not only in X11 ones.
+    virtual bool hotkeyEverywhere() const { return !wayland(); }
     // Key and button presses anywhere (never which); see Shell.
     virtual bool startInputMonitor() = 0;
     virtual bool consumeInputActivity() = 0;
