@@ -69,7 +69,7 @@ class MacElement final : public Element {
         CFHolder v(copyAttribute(CFSTR("AXSelectedTextRange")));
         CFRange range;
         if (!v.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(v.get()), kAXValueCFRangeType, &range)) {
+            !AXValueGetValue(static_cast<AXValueRef>(v.get()), kAXValueTypeCFRange, &range)) {
             return std::nullopt;
         }
         return TextRange{range.location, range.length};
@@ -81,8 +81,8 @@ class MacElement final : public Element {
         CGPoint p;
         CGSize s;
         if (!position.is(AXValueGetTypeID()) || !size.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(position.get()), kAXValueCGPointType, &p) ||
-            !AXValueGetValue(static_cast<AXValueRef>(size.get()), kAXValueCGSizeType, &s)) {
+            !AXValueGetValue(static_cast<AXValueRef>(position.get()), kAXValueTypeCGPoint, &p) ||
+            !AXValueGetValue(static_cast<AXValueRef>(size.get()), kAXValueTypeCGSize, &s)) {
             return std::nullopt;
         }
         // AX already answers in the global top-left space the interface speaks.
@@ -104,7 +104,7 @@ class MacElement final : public Element {
         }
         if (range.location < 0 || range.length < 0) return std::nullopt;
         CFRange cf = CFRangeMake(range.location, range.length);
-        CFHolder parameter(AXValueCreate(kAXValueCFRangeType, &cf));
+        CFHolder parameter(AXValueCreate(kAXValueTypeCFRange, &cf));
         if (!parameter.get()) return std::nullopt;
         CFTypeRef out = nullptr;
         AXError err = AXUIElementCopyParameterizedAttributeValue(element_, CFSTR("AXBoundsForRange"),
@@ -113,7 +113,7 @@ class MacElement final : public Element {
         if (err != kAXErrorSuccess && out) CFRelease(out);
         CGRect r;
         if (!bounds.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(bounds.get()), kAXValueCGRectType, &r)) {
+            !AXValueGetValue(static_cast<AXValueRef>(bounds.get()), kAXValueTypeCGRect, &r)) {
             return std::nullopt;
         }
         return Rect{r.origin.x, r.origin.y, r.size.width, r.size.height};
@@ -156,7 +156,7 @@ class MacElement final : public Element {
     bool setSelectedRange(TextRange range) override {
         if (range.location < 0 || range.length < 0) return false;
         CFRange cf = CFRangeMake(range.location, range.length);
-        AXValueRef v = AXValueCreate(kAXValueCFRangeType, &cf);
+        AXValueRef v = AXValueCreate(kAXValueTypeCFRange, &cf);
         if (!v) return false;
         const bool ok =
             AXUIElementSetAttributeValue(element_, CFSTR("AXSelectedTextRange"), v) == kAXErrorSuccess;
