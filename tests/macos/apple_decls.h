@@ -380,6 +380,8 @@ typedef NSString* NSPasteboardType;
 
 @interface NSPasteboard (MivraAppleSpellings)
 - (NSInteger)clearContents;
+- (NSArray*)pasteboardItems;
+- (BOOL)writeObjects:(NSArray*)objects;
 @end
 
 @interface NSImage (MivraAppleSpellings)

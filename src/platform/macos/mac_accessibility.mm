@@ -3,6 +3,7 @@
 // is several seconds, and one hung application must not stall the loop that
 // polls the focus.
 #include <memory>
+#include <set>
 
 #include "platform/macos/ax_roles.hpp"
 #include "platform/macos/mac_backend.hpp"
@@ -189,6 +190,15 @@ class MacElement final : public Element {
     AXUIElementRef element_;
 };
 
+// Whether `element` answers `attribute` with true.
+bool isTrue(AXUIElementRef element, CFStringRef attribute) {
+    CFTypeRef value = nullptr;
+    const AXError err = AXUIElementCopyAttributeValue(element, attribute, &value);
+    CFHolder held(value);
+    return err == kAXErrorSuccess && held.is(CFBooleanGetTypeID()) &&
+           CFBooleanGetValue(static_cast<CFBooleanRef>(held.get()));
+}
+
 class MacAccessibility final : public Accessibility {
   public:
     bool isTrusted(bool prompt) override {
@@ -211,6 +221,7 @@ class MacAccessibility final : public Accessibility {
         // On the system-wide element the timeout applies to every
         // application it asks on our behalf.
         AXUIElementSetMessagingTimeout(system, kMessagingTimeoutSeconds);
+        exposeFocusedApplication(system);
         CFTypeRef focused = nullptr;
         AXError err = AXUIElementCopyAttributeValue(system, CFSTR("AXFocusedUIElement"), &focused);
         CFRelease(system);
@@ -225,6 +236,35 @@ class MacAccessibility final : public Accessibility {
         return std::make_unique<MacElement>(static_cast<AXUIElementRef>(focused));
     }
 
+  private:
+    // Chromium and Electron build their accessibility tree only for
+    // assistive software that asks: Electron on AXManualAccessibility,
+    // Chromium on AXEnhancedUserInterface. Asked once per application (by
+    // process), the first time it has the focus, and only where the
+    // attribute is not true already. AXEnhancedUserInterface slows window
+    // animations in some applications, so it is set only where the first
+    // one is refused.
+    void exposeFocusedApplication(AXUIElementRef system) {
+        CFTypeRef focusedApp = nullptr;
+        const AXError err =
+            AXUIElementCopyAttributeValue(system, CFSTR("AXFocusedApplication"), &focusedApp);
+        CFHolder app(focusedApp);
+        if (err != kAXErrorSuccess || !app.is(AXUIElementGetTypeID())) return;
+        const auto element = static_cast<AXUIElementRef>(app.get());
+        pid_t pid = 0;
+        if (AXUIElementGetPid(element, &pid) != kAXErrorSuccess || pid <= 0) return;
+        if (!exposed_.insert(pid).second) return;
+        AXUIElementSetMessagingTimeout(element, kMessagingTimeoutSeconds);
+        if (isTrue(element, CFSTR("AXManualAccessibility"))) return;
+        if (AXUIElementSetAttributeValue(element, CFSTR("AXManualAccessibility"), kCFBooleanTrue) ==
+            kAXErrorSuccess) {
+            return;
+        }
+        if (isTrue(element, CFSTR("AXEnhancedUserInterface"))) return;
+        (void)AXUIElementSetAttributeValue(element, CFSTR("AXEnhancedUserInterface"), kCFBooleanTrue);
+    }
+
+  public:
     std::optional<Point> pointerPosition() override {
         // A null-source event carries the pointer in the global top-left space.
         CGEventRef event = CGEventCreate(nullptr);
@@ -233,6 +273,11 @@ class MacAccessibility final : public Accessibility {
         CFRelease(event);
         return Point{p.x, p.y};
     }
+
+  private:
+    // Processes already asked. A later process given a reused id is taken
+    // for the old one: rare, and it only misses the setting.
+    std::set<pid_t> exposed_;
 };
 
 }  // namespace
