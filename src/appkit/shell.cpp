@@ -87,7 +87,8 @@ void ShellServices::writeText(std::string_view text, bool forPaste) {
         shell_.clearClipboard();
         return;
     }
-    const bool written = forPaste ? shell_.writeClipboardForPaste(text) : shell_.writeClipboard(text);
+    const bool written =
+        forPaste ? shell_.writeClipboardForPaste(text) : shell_.writeClipboard(text);
     if (written) lastCopied_ = std::string(text);
 }
 

@@ -127,7 +127,7 @@ CFTypeID CFDataGetTypeID(void);
 CFIndex CFDataGetLength(CFDataRef theData);
 const UInt8* CFDataGetBytePtr(CFDataRef theData);
 
-typedef CF_ENUM(SInt32, CFRunLoopRunResult){
+typedef CF_ENUM(SInt32, CFRunLoopRunResult) {
     kCFRunLoopRunFinished = 1,
     kCFRunLoopRunStopped = 2,
     kCFRunLoopRunTimedOut = 3,
@@ -162,7 +162,7 @@ typedef struct __CGEventTapProxy* CGEventTapProxy;
 typedef uint16_t CGKeyCode;
 typedef uint64_t CGEventMask;
 
-typedef CF_ENUM(uint32_t, CGEventType){
+typedef CF_ENUM(uint32_t, CGEventType) {
     kCGEventNull = 0,
     kCGEventLeftMouseDown = 1,
     kCGEventLeftMouseUp = 2,
@@ -183,20 +183,20 @@ typedef CF_ENUM(uint32_t, CGEventType){
     kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
     kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
 };
-typedef CF_ENUM(uint32_t, CGEventTapLocation){
+typedef CF_ENUM(uint32_t, CGEventTapLocation) {
     kCGHIDEventTap = 0,
     kCGSessionEventTap,
     kCGAnnotatedSessionEventTap,
 };
-typedef CF_ENUM(uint32_t, CGEventTapPlacement){
+typedef CF_ENUM(uint32_t, CGEventTapPlacement) {
     kCGHeadInsertEventTap = 0,
     kCGTailAppendEventTap,
 };
-typedef CF_ENUM(uint32_t, CGEventTapOptions){
+typedef CF_ENUM(uint32_t, CGEventTapOptions) {
     kCGEventTapOptionDefault = 0x00000000,
     kCGEventTapOptionListenOnly = 0x00000001,
 };
-typedef CF_OPTIONS(uint64_t, CGEventFlags){
+typedef CF_OPTIONS(uint64_t, CGEventFlags) {
     kCGEventFlagMaskAlphaShift = 0x00010000,
     kCGEventFlagMaskShift = 0x00020000,
     kCGEventFlagMaskControl = 0x00040000,
@@ -230,7 +230,7 @@ bool CGRequestListenEventAccess(void);
 // ---- Accessibility (HIServices) -------------------------------------------
 typedef const struct __AXUIElement* AXUIElementRef;
 typedef const struct __AXValue* AXValueRef;
-typedef CF_ENUM(int32_t, AXError){
+typedef CF_ENUM(int32_t, AXError) {
     kAXErrorSuccess = 0,
     kAXErrorFailure = -25200,
     kAXErrorIllegalArgument = -25201,
@@ -248,7 +248,7 @@ typedef CF_ENUM(int32_t, AXError){
     kAXErrorParameterizedAttributeUnsupported = -25213,
     kAXErrorNotEnoughPrecision = -25214,
 };
-typedef CF_ENUM(UInt32, AXValueType){
+typedef CF_ENUM(UInt32, AXValueType) {
     kAXValueTypeCGPoint = 1,
     kAXValueTypeCGSize = 2,
     kAXValueTypeCGRect = 3,
@@ -258,12 +258,16 @@ typedef CF_ENUM(UInt32, AXValueType){
 };
 // The names before macOS 10.11: plain integers that no longer convert to
 // AXValueType in C++, and deprecated.
-static const UInt32 kAXValueCGPointType MIVRA_DEPRECATED("kAXValueTypeCGPoint") = kAXValueTypeCGPoint;
+static const UInt32 kAXValueCGPointType MIVRA_DEPRECATED("kAXValueTypeCGPoint") =
+    kAXValueTypeCGPoint;
 static const UInt32 kAXValueCGSizeType MIVRA_DEPRECATED("kAXValueTypeCGSize") = kAXValueTypeCGSize;
 static const UInt32 kAXValueCGRectType MIVRA_DEPRECATED("kAXValueTypeCGRect") = kAXValueTypeCGRect;
-static const UInt32 kAXValueCFRangeType MIVRA_DEPRECATED("kAXValueTypeCFRange") = kAXValueTypeCFRange;
-static const UInt32 kAXValueAXErrorType MIVRA_DEPRECATED("kAXValueTypeAXError") = kAXValueTypeAXError;
-static const UInt32 kAXValueIllegalType MIVRA_DEPRECATED("kAXValueTypeIllegal") = kAXValueTypeIllegal;
+static const UInt32 kAXValueCFRangeType MIVRA_DEPRECATED("kAXValueTypeCFRange") =
+    kAXValueTypeCFRange;
+static const UInt32 kAXValueAXErrorType MIVRA_DEPRECATED("kAXValueTypeAXError") =
+    kAXValueTypeAXError;
+static const UInt32 kAXValueIllegalType MIVRA_DEPRECATED("kAXValueTypeIllegal") =
+    kAXValueTypeIllegal;
 // Not const in Apple's header.
 extern CFStringRef kAXTrustedCheckOptionPrompt;
 
@@ -331,10 +335,11 @@ UInt8 LMGetKbdType(void);
 enum { kUCKeyActionDown = 0, kUCKeyActionUp = 1, kUCKeyActionAutoKey = 2, kUCKeyActionDisplay = 3 };
 enum { kUCKeyTranslateNoDeadKeysBit = 0 };
 enum { kUCKeyTranslateNoDeadKeysMask = 1L << kUCKeyTranslateNoDeadKeysBit };
-OSStatus UCKeyTranslate(const UCKeyboardLayout* keyLayoutPtr, UInt16 virtualKeyCode, UInt16 keyAction,
-                        UInt32 modifierKeyState, UInt32 keyboardType, OptionBits keyTranslateOptions,
-                        UInt32* deadKeyState, UniCharCount maxStringLength,
-                        UniCharCount* actualStringLength, UniChar unicodeString[]);
+OSStatus UCKeyTranslate(const UCKeyboardLayout* keyLayoutPtr, UInt16 virtualKeyCode,
+                        UInt16 keyAction, UInt32 modifierKeyState, UInt32 keyboardType,
+                        OptionBits keyTranslateOptions, UInt32* deadKeyState,
+                        UniCharCount maxStringLength, UniCharCount* actualStringLength,
+                        UniChar unicodeString[]);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -261,7 +261,8 @@ class MacAccessibility final : public Accessibility {
             return;
         }
         if (isTrue(element, CFSTR("AXEnhancedUserInterface"))) return;
-        (void)AXUIElementSetAttributeValue(element, CFSTR("AXEnhancedUserInterface"), kCFBooleanTrue);
+        (void)AXUIElementSetAttributeValue(element, CFSTR("AXEnhancedUserInterface"),
+                                           kCFBooleanTrue);
     }
 
   public:

@@ -37,8 +37,8 @@ constexpr CGEventMask kKeyMask = CGEventMaskBit(kCGEventKeyDown);
 // `source` is.
 KeyTranslator commandKeyTranslator(TISInputSourceRef source) {
     if (!source) return {};
-    auto data = static_cast<CFDataRef>(
-        TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+    auto data =
+        static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
     if (!data || CFGetTypeID(data) != CFDataGetTypeID()) return {};
     const auto* layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
     const UInt32 keyboard = LMGetKbdType();
