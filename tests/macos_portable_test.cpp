@@ -70,8 +70,10 @@ TEST(MacScreenSpace, CentresOnTheVisibleFrame) {
 // visible frames equal their frames here.
 std::vector<Screen> desk() {
     std::vector<Screen> out;
-    for (const Rect& f : std::vector<Rect>{
-             {0, 0, 1440, 900}, {-1680, -100, 1680, 1050}, {1440, -180, 1920, 1080}, {0, 900, 1280, 800}}) {
+    for (const Rect& f : std::vector<Rect>{{0, 0, 1440, 900},
+                                           {-1680, -100, 1680, 1050},
+                                           {1440, -180, 1920, 1080},
+                                           {0, 900, 1280, 800}}) {
         out.push_back({f, f, 2});
     }
     return out;
