@@ -37,6 +37,68 @@ flags=(
 )
 [ -n "$gcc_include" ] && [ -d "$gcc_include" ] && flags+=(-I"$gcc_include")
 
+# The declarations must stay as strict as Apple's headers, or this check
+# passes code that the real SDK refuses. The control compiles every call
+# below with the enum members Apple's headers take and asserts the exact
+# types; each probe swaps in one integer or pre-10.11 constant where Apple
+# declares a typed enum, and must be refused.
+strict_src() {
+  cat <<SRC
+#import <ApplicationServices/ApplicationServices.h>
+#import <Carbon/Carbon.h>
+#include <type_traits>
+static CGEventRef tapped(CGEventTapProxy, CGEventType, CGEventRef event, void*) { return event; }
+void strictness(AXValueRef value, CGEventRef event) {
+    CFRange range;
+    AXValueType valueType = kAXValueTypeCFRange;
+    AXError error = kAXErrorSuccess;
+    CGEventTapCallBack callback = &tapped;
+    static_assert(std::is_same_v<ItemCount, unsigned long>);
+    static_assert(std::is_same_v<decltype(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true)),
+                                 CFRunLoopRunResult>);
+    static_assert(std::is_same_v<decltype(kAXTrustedCheckOptionPrompt), CFStringRef>);
+    $1;
+    (void)AXValueGetValue(value, valueType, &range);
+    (void)AXValueCreate(kAXValueTypeCGPoint, &range);
+    CGEventPost(kCGHIDEventTap, event);
+    (void)CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                           CGEventMaskBit(kCGEventKeyDown), callback, nullptr);
+    (void)error;
+}
+SRC
+}
+strict_compile() {
+  strict_src "$1" | "$clangxx" "${flags[@]}" -fsyntax-only -Wall -Wextra -Werror - 2>&1
+}
+if ! out=$(strict_compile "(void)0"); then
+  echo "check_macos: the strictness control does not compile against tests/macos/" >&2
+  echo "$out" >&2
+  exit 1
+fi
+probes=(
+  "(void)AXValueGetValue(value, 4, &range)"
+  "(void)AXValueGetValue(value, kAXValueCFRangeType, &range)"
+  "(void)AXValueCreate(1, &range)"
+  "valueType = 3"
+  "error = -25200"
+  "CGEventPost(0, event)"
+  "(void)CGEventTapCreate(1, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, 0, callback, nullptr)"
+  "(void)CGEventTapCreate(kCGSessionEventTap, 0, kCGEventTapOptionListenOnly, 0, callback, nullptr)"
+  "(void)CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, 1, 0, callback, nullptr)"
+  "callback = [](CGEventTapProxy, uint32_t, CGEventRef e, void*) -> CGEventRef { return e; }"
+  "CGEventType type = 10; (void)type"
+  "const CFRunLoopRunResult* result = (const SInt32*)nullptr; (void)result"
+)
+soft=0
+for p in "${probes[@]}"; do
+  if strict_compile "$p" >/dev/null; then
+    echo "check_macos: tests/macos/ accepts what Apple's headers refuse: $p" >&2
+    soft=1
+  fi
+done
+[ $soft -eq 0 ] || exit 1
+echo "check_macos: declarations refuse ${#probes[@]} integer-for-enum calls"
+
 shopt -s nullglob
 files=(src/platform/macos/*.mm)
 if [ ${#files[@]} -eq 0 ]; then

@@ -94,6 +94,7 @@ class Session : public ::testing::Test {
         opts.gateInterval = gateInterval();
         opts.writeSettle = {};
         opts.readOnChanges = reportsChanges();
+        beforeStart();
         app = std::make_unique<app::App>(desktop->platform(), *shell, *store, clock, opts);
         app->start();
     }
@@ -108,6 +109,8 @@ class Session : public ::testing::Test {
     virtual bool reportsChanges() const { return false; }
     // Changes the session's settings before the program starts.
     virtual void tune(config::Config&) const {}
+    // Changes the desktop before the program starts.
+    virtual void beforeStart() {}
 
     // Ticks `n` times, `step` apart.
     void ticks(int n, std::chrono::milliseconds step = 100ms) {
@@ -820,6 +823,38 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
 
 // Every millisecond setting far beyond any clock's range, as a hand-edited
 // file may hold.
+// Listening to input is refused at start (macOS: Input Monitoring not yet
+// granted) and allowed later.
+class MonitorLater : public Session {
+  protected:
+    void beforeStart() override { desktop->shell().failMonitor = true; }
+};
+
+TEST_F(MonitorLater, InputListeningStartsOnceAllowedAndIsNotAskedOnEveryTick) {
+    EXPECT_FALSE(desktop->shell().monitoring);
+    const int atStart = desktop->shell().monitorCalls;
+    ticks(10);  // one second: no new attempt yet
+    EXPECT_EQ(desktop->shell().monitorCalls, atStart);
+    ticks(10);
+    EXPECT_EQ(desktop->shell().monitorCalls, atStart + 1) << "tried again after two seconds";
+
+    desktop->shell().failMonitor = false;
+    ticks(20);
+    EXPECT_TRUE(desktop->shell().monitoring);
+    const int started = desktop->shell().monitorCalls;
+    ticks(50);
+    EXPECT_EQ(desktop->shell().monitorCalls, started) << "a running listener is left alone";
+
+    // Input now fades a shown bubble, as it does for a listener started at once.
+    typeAndPause("i has a apple.");
+    ASSERT_TRUE(awaitResult());
+    ticks(1);
+    ASSERT_TRUE(desktop->bubble().shown);
+    desktop->shell().pressKey();
+    ticks(30);
+    EXPECT_FALSE(desktop->bubble().shown);
+}
+
 class HugeTimes : public Session {
   protected:
     void tune(config::Config& c) const override {

@@ -131,10 +131,12 @@ TEST_F(ShellTest, OwnCopiesAreFilteredUntilSomethingElseIsCopied) {
     fake().otherAppCopies("  spaced \n");
     EXPECT_EQ(shell.ClipboardString(), "  spaced \n") << "no trimming";
 
+    EXPECT_EQ(fake().pasteWrites, 0) << "a copy is the user's to keep";
     shell.PasteText("x");
     EXPECT_EQ(fake().clipboard, "x");
     EXPECT_EQ(shell.LastCopied(), "x");
     EXPECT_EQ(fake().pastes, std::vector<std::string>{"x"});
+    EXPECT_EQ(fake().pasteWrites, 1) << "a paste's text is marked as there only for the paste";
 }
 
 TEST_F(ShellTest, ClipboardTextThatMustNotBeSentReadsEmpty) {

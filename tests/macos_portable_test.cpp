@@ -2,11 +2,15 @@
 // every platform.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "appkit/shell.hpp"
 #include "base/utf.hpp"
+#include "bubble/geometry.hpp"
 #include "platform/macos/ax_roles.hpp"
+#include "platform/macos/key_layout.hpp"
+#include "platform/macos/pasteboard_items.hpp"
 #include "platform/macos/screen_space.hpp"
 #include "platform/macos/status_image.hpp"
 #include "platform/macos/utf16_text.hpp"
@@ -58,6 +62,121 @@ TEST(MacScreenSpace, CentresOnTheVisibleFrame) {
     EXPECT_EQ(centeredOrigin({0, 70, 1440, 805}, {600, 400}), (Point{420, 272.5}));
     // Larger than the visible area: origin left of and below it.
     EXPECT_EQ(centeredOrigin({0, 0, 800, 600}, {1000, 700}), (Point{-100, -50}));
+}
+
+// The primary display, one left of it standing 100 points lower (negative
+// x), one to its right standing 180 points lower and one above it (negative
+// y in the top-left space), in AppKit's order: the primary first. Their
+// visible frames equal their frames here.
+std::vector<Screen> desk() {
+    std::vector<Screen> out;
+    for (const Rect& f : std::vector<Rect>{{0, 0, 1440, 900},
+                                           {-1680, -100, 1680, 1050},
+                                           {1440, -180, 1920, 1080},
+                                           {0, 900, 1280, 800}}) {
+        out.push_back({f, f, 2});
+    }
+    return out;
+}
+
+TEST(MacBubbleScreens, PlacesAndClampsOnTheScreenHoldingTheText) {
+    const Screens screens = appKitScreens(desk());
+    EXPECT_EQ(screens.top, 900);
+    const Size panel{300, 120};
+    struct Case {
+        const char* what;
+        bubble::Anchor anchor;  // top-left global
+        Point origin;           // bottom-left global
+    } cases[] = {
+        {"primary, near its top: below the field", {{50, 10, 200, 20}, {}}, {50, 742}},
+        {"left screen: above the field at its negative x",
+         {{-1600, 300, 200, 20}, {}},
+         {-1600, 608}},
+        {"left screen's right edge, not the primary's left margin",
+         {{-150, 300, 100, 20}, {}},
+         {-304, 608}},
+        {"screen above: negative top-left y", {{100, -60, 200, 20}, {}}, {100, 968}},
+        {"near the top of the screen above: below the field",
+         {{100, -790, 200, 20}, {}},
+         {100, 1542}},
+        {"a tall window across two screens: the text's screen decides",
+         {{1000, 100, 1200, 700}, Rect{1700, 400, 300, 17}},
+         {1700, 508}},
+        {"right screen's bottom, below the primary's: kept inside the right screen",
+         {{3200, 1060, 100, 17}, {}},
+         {3056, -152}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bubble::placeOnScreens(screens, c.anchor, panel), c.origin) << c.what;
+    }
+}
+
+TEST(MacBubbleScreens, TheFirstScreenAnchorsTheSpacesWhereverTheKeyWindowIs) {
+    // A taller screen listed second (the key window's, AppKit's
+    // mainScreen) does not change the flip constant.
+    std::vector<Screen> list = desk();
+    list[1].frame.height = list[1].visible.height = 1400;
+    EXPECT_EQ(appKitScreens(list).top, 900);
+    EXPECT_EQ(appKitScreens({}).list.size(), 0u);
+}
+
+TEST(MacPasteboardItems, EveryItemComesBackWithItsOwnTypes) {
+    const std::vector<PasteboardItemRecord> items = {
+        {{{"public.file-url", "file:///a.png"}, {"public.utf8-plain-text", "a.png"}}},
+        {},  // an item whose data could not be read: nothing to give back
+        {{{"public.file-url", "file:///b.txt"}, {"public.utf8-plain-text", "b.txt"}}},
+        {{{"public.png", std::string("\x89PNG\0\x01", 6)}}},
+    };
+    const auto targets = targetsFromItems(items);
+    ASSERT_EQ(targets.size(), 5u);
+    EXPECT_EQ(targets[2].item, 1);  // numbered without the empty item
+    EXPECT_EQ(targets[4].data.size(), 6u);
+    const std::vector<PasteboardItemRecord> back = itemsFromTargets(targets);
+    EXPECT_EQ(back, (std::vector<PasteboardItemRecord>{items[0], items[2], items[3]}));
+
+    // Numbers need not be in order or adjacent; a type twice in one item
+    // keeps its first data.
+    std::vector<ClipboardTarget> mixed(3);
+    mixed[0] = {"public.utf8-plain-text", 8, "two", "", 7};
+    mixed[1] = {"public.utf8-plain-text", 8, "one", "", 3};
+    mixed[2] = {"public.utf8-plain-text", 8, "again", "", 7};
+    EXPECT_EQ(itemsFromTargets(mixed),
+              (std::vector<PasteboardItemRecord>{{{{"public.utf8-plain-text", "two"}}},
+                                                 {{{"public.utf8-plain-text", "one"}}}}));
+    EXPECT_TRUE(itemsFromTargets({}).empty());
+}
+
+// A layout as a table from key code to what the key types.
+KeyTranslator layout(std::map<std::uint16_t, char16_t> keys) {
+    return [keys](std::uint16_t code) -> std::optional<std::u16string> {
+        auto it = keys.find(code);
+        if (it == keys.end()) return std::u16string();
+        return std::u16string(1, it->second);
+    };
+}
+
+TEST(MacKeyLayout, FindsTheKeyThatTypesVOrFallsBack) {
+    constexpr std::uint16_t kAnsiV = 0x09, kAnsiPeriod = 0x2F, kAnsiK = 0x28;
+    const KeyTranslator qwerty = layout({{0x08, u'c'}, {kAnsiV, u'v'}, {0x0B, u'b'}});
+    const KeyTranslator dvorak = layout({{kAnsiV, u'k'}, {kAnsiPeriod, u'v'}, {kAnsiK, u't'}});
+    const KeyTranslator russian = layout({{kAnsiV, u'\u043C'}, {kAnsiPeriod, u'\u044E'}});
+    const KeyTranslator unreadable = [](std::uint16_t) { return std::nullopt; };
+    const KeyTranslator twoKeys = layout({{0x00, u'v'}, {kAnsiV, u'v'}});
+    struct Case {
+        const char* what;
+        std::vector<KeyTranslator> layouts;
+        std::uint16_t code;
+    } cases[] = {
+        {"QWERTY", {qwerty}, kAnsiV},
+        {"Dvorak", {dvorak}, kAnsiPeriod},
+        {"Russian, then the ASCII-capable Dvorak", {russian, dvorak}, kAnsiPeriod},
+        {"Russian alone", {russian}, kAnsiV},
+        {"no layout data", {unreadable}, kAnsiV},
+        {"no layout at all", {}, kAnsiV},
+        {"an empty translator is skipped", {KeyTranslator{}, dvorak}, kAnsiPeriod},
+        {"the usual key wins among several", {twoKeys}, kAnsiV},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keyCodeTyping(u'v', c.layouts, kAnsiV), c.code) << c.what;
 }
 
 TEST(MacUtf16Text, RoundTripsAndReplacesLoneSurrogates) {

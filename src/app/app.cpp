@@ -22,6 +22,9 @@ langdet::Limits limitsFrom(std::int64_t words, std::int64_t chars, std::int64_t 
 
 bool isZero(base::Instant t) { return t == base::Instant{}; }
 
+// How often a failed input listener is tried again.
+constexpr auto kMonitorRetry = 2s;
+
 }  // namespace
 
 App::App(platform::Platform platform, appkit::ShellServices& shell, config::ConfigStore& store,
@@ -143,7 +146,9 @@ void App::start() {
         base::printf("提示：状态栏图标创建失败，可用 {} 打开设置。\n",
                      keyReady && keyEverywhere ? hotkey : std::string("mivra-grammar --settings"));
     }
-    if (!shell_.InitInputMonitor()) {
+    monitoring_ = shell_.InitInputMonitor();
+    lastMonitorTry_ = clock_.now();
+    if (!monitoring_) {
         base::print("提示：输入活动监控安装失败（按键/点击不会淡出气泡）。\n");
     }
 
@@ -208,6 +213,14 @@ bool App::tick() {
             ax::PromptTrust(platform_.accessibility);
             lastPrompt_ = now;
         }
+    }
+
+    // Listening to keys needs a permission of its own (macOS Input
+    // Monitoring), which may be granted while the program runs.
+    if (!monitoring_ && now - lastMonitorTry_ >= kMonitorRetry) {
+        lastMonitorTry_ = now;
+        monitoring_ = shell_.InitInputMonitor();
+        if (monitoring_) base::print("输入活动监控已启动。\n");
     }
 
     config::Config cfg = store_.snapshot();

@@ -217,6 +217,8 @@ class App {
 
     bool trusted_ = false;
     base::Instant lastPrompt_{};
+    bool monitoring_ = false;
+    base::Instant lastMonitorTry_{};
     base::Instant lastActivity_{};
     base::Instant lastClipboardCheck_{};
     base::Instant lastFocusPoll_{};

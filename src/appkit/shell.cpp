@@ -79,13 +79,17 @@ void ShellServices::SetExcludeTarget(std::string_view app) {
     shell_.updateStatusMenuItem(TagMenuExclude, ExcludeMenuTitle(app), !app.empty());
 }
 
-void ShellServices::CopyToPasteboard(std::string_view text) {
+void ShellServices::CopyToPasteboard(std::string_view text) { writeText(text, false); }
+
+void ShellServices::writeText(std::string_view text, bool forPaste) {
     text = untilNul(text);
     if (!base::isValidUtf8(text)) {
         shell_.clearClipboard();
         return;
     }
-    if (shell_.writeClipboard(text)) lastCopied_ = std::string(text);
+    const bool written =
+        forPaste ? shell_.writeClipboardForPaste(text) : shell_.writeClipboard(text);
+    if (written) lastCopied_ = std::string(text);
 }
 
 std::string ShellServices::ClipboardString() {
@@ -99,7 +103,7 @@ void ShellServices::PasteText(std::string_view text) {
     // A paste still waiting has not given the user's clipboard back yet:
     // what is on the clipboard now is our own earlier paste.
     if (!saved_) saved_ = shell_.saveClipboard();
-    CopyToPasteboard(text);
+    writeText(text, true);
     shell_.postPasteKeystroke();
     pasteSeenAt_.reset();
     fetchSeenAt_.reset();

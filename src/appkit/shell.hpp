@@ -122,6 +122,9 @@ class ShellServices {
     const std::string& LastCopied() const { return lastCopied_; }
 
   private:
+    // `forPaste`: the text is there only for our own paste keystroke.
+    void writeText(std::string_view text, bool forPaste);
+
     platform::Shell& shell_;
     UiEventMask& events_;
     bool appReady_ = false;

@@ -59,6 +59,9 @@ struct ClipboardTarget {
     // apart from the form (X11 answers "TEXT" with COMPOUND_TEXT or
     // UTF8_STRING data); empty: the form's name.
     std::string type;
+    // Which of the clipboard's items the form belongs to, where the window
+    // system holds several (macOS pasteboard items); 0 on X11.
+    int item = 0;
     bool operator==(const ClipboardTarget&) const = default;
 };
 
@@ -134,6 +137,10 @@ class Shell {
     // Replaces the clipboard's content by `text` (valid UTF-8). false when
     // there is no clipboard.
     virtual bool writeClipboard(std::string_view text) = 0;
+    // The same for text put there only to be pasted, and taken back soon:
+    // where the desktop has a convention for it, clipboard managers are told
+    // to leave it out of their history.
+    virtual bool writeClipboardForPaste(std::string_view text) { return writeClipboard(text); }
     // Empties the clipboard. false when there is no clipboard.
     virtual bool clearClipboard() = 0;
     // Everything the clipboard holds, in every form its owner offers (an

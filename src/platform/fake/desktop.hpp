@@ -312,6 +312,10 @@ class FakeShell final : public Shell {
     std::int64_t clipboardChangeCount() override;
     ClipboardText readClipboard() override;
     bool writeClipboard(std::string_view text) override;
+    bool writeClipboardForPaste(std::string_view text) override {
+        ++pasteWrites;
+        return writeClipboard(text);
+    }
     bool clearClipboard() override;
     std::optional<std::vector<ClipboardTarget>> saveClipboard() override;
     bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override;
@@ -380,6 +384,7 @@ class FakeShell final : public Shell {
     int hotkeyCalls = 0;
     bool hotkeyRegistered = false;
     int monitorCalls = 0;
+    int pasteWrites = 0;  // writes marked as being only for a paste
     bool monitoring = false;
     bool inputActivity = false;
     int statusCalls = 0;

@@ -3,6 +3,7 @@
 // is several seconds, and one hung application must not stall the loop that
 // polls the focus.
 #include <memory>
+#include <set>
 
 #include "platform/macos/ax_roles.hpp"
 #include "platform/macos/mac_backend.hpp"
@@ -69,7 +70,7 @@ class MacElement final : public Element {
         CFHolder v(copyAttribute(CFSTR("AXSelectedTextRange")));
         CFRange range;
         if (!v.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(v.get()), kAXValueCFRangeType, &range)) {
+            !AXValueGetValue(static_cast<AXValueRef>(v.get()), kAXValueTypeCFRange, &range)) {
             return std::nullopt;
         }
         return TextRange{range.location, range.length};
@@ -81,8 +82,8 @@ class MacElement final : public Element {
         CGPoint p;
         CGSize s;
         if (!position.is(AXValueGetTypeID()) || !size.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(position.get()), kAXValueCGPointType, &p) ||
-            !AXValueGetValue(static_cast<AXValueRef>(size.get()), kAXValueCGSizeType, &s)) {
+            !AXValueGetValue(static_cast<AXValueRef>(position.get()), kAXValueTypeCGPoint, &p) ||
+            !AXValueGetValue(static_cast<AXValueRef>(size.get()), kAXValueTypeCGSize, &s)) {
             return std::nullopt;
         }
         // AX already answers in the global top-left space the interface speaks.
@@ -104,7 +105,7 @@ class MacElement final : public Element {
         }
         if (range.location < 0 || range.length < 0) return std::nullopt;
         CFRange cf = CFRangeMake(range.location, range.length);
-        CFHolder parameter(AXValueCreate(kAXValueCFRangeType, &cf));
+        CFHolder parameter(AXValueCreate(kAXValueTypeCFRange, &cf));
         if (!parameter.get()) return std::nullopt;
         CFTypeRef out = nullptr;
         AXError err = AXUIElementCopyParameterizedAttributeValue(element_, CFSTR("AXBoundsForRange"),
@@ -113,7 +114,7 @@ class MacElement final : public Element {
         if (err != kAXErrorSuccess && out) CFRelease(out);
         CGRect r;
         if (!bounds.is(AXValueGetTypeID()) ||
-            !AXValueGetValue(static_cast<AXValueRef>(bounds.get()), kAXValueCGRectType, &r)) {
+            !AXValueGetValue(static_cast<AXValueRef>(bounds.get()), kAXValueTypeCGRect, &r)) {
             return std::nullopt;
         }
         return Rect{r.origin.x, r.origin.y, r.size.width, r.size.height};
@@ -156,7 +157,7 @@ class MacElement final : public Element {
     bool setSelectedRange(TextRange range) override {
         if (range.location < 0 || range.length < 0) return false;
         CFRange cf = CFRangeMake(range.location, range.length);
-        AXValueRef v = AXValueCreate(kAXValueCFRangeType, &cf);
+        AXValueRef v = AXValueCreate(kAXValueTypeCFRange, &cf);
         if (!v) return false;
         const bool ok =
             AXUIElementSetAttributeValue(element_, CFSTR("AXSelectedTextRange"), v) == kAXErrorSuccess;
@@ -189,6 +190,15 @@ class MacElement final : public Element {
     AXUIElementRef element_;
 };
 
+// Whether `element` answers `attribute` with true.
+bool isTrue(AXUIElementRef element, CFStringRef attribute) {
+    CFTypeRef value = nullptr;
+    const AXError err = AXUIElementCopyAttributeValue(element, attribute, &value);
+    CFHolder held(value);
+    return err == kAXErrorSuccess && held.is(CFBooleanGetTypeID()) &&
+           CFBooleanGetValue(static_cast<CFBooleanRef>(held.get()));
+}
+
 class MacAccessibility final : public Accessibility {
   public:
     bool isTrusted(bool prompt) override {
@@ -211,6 +221,7 @@ class MacAccessibility final : public Accessibility {
         // On the system-wide element the timeout applies to every
         // application it asks on our behalf.
         AXUIElementSetMessagingTimeout(system, kMessagingTimeoutSeconds);
+        exposeFocusedApplication(system);
         CFTypeRef focused = nullptr;
         AXError err = AXUIElementCopyAttributeValue(system, CFSTR("AXFocusedUIElement"), &focused);
         CFRelease(system);
@@ -225,6 +236,36 @@ class MacAccessibility final : public Accessibility {
         return std::make_unique<MacElement>(static_cast<AXUIElementRef>(focused));
     }
 
+  private:
+    // Chromium and Electron build their accessibility tree only for
+    // assistive software that asks: Electron on AXManualAccessibility,
+    // Chromium on AXEnhancedUserInterface. Asked once per application (by
+    // process), the first time it has the focus, and only where the
+    // attribute is not true already. AXEnhancedUserInterface slows window
+    // animations in some applications, so it is set only where the first
+    // one is refused.
+    void exposeFocusedApplication(AXUIElementRef system) {
+        CFTypeRef focusedApp = nullptr;
+        const AXError err =
+            AXUIElementCopyAttributeValue(system, CFSTR("AXFocusedApplication"), &focusedApp);
+        CFHolder app(focusedApp);
+        if (err != kAXErrorSuccess || !app.is(AXUIElementGetTypeID())) return;
+        const auto element = static_cast<AXUIElementRef>(app.get());
+        pid_t pid = 0;
+        if (AXUIElementGetPid(element, &pid) != kAXErrorSuccess || pid <= 0) return;
+        if (!exposed_.insert(pid).second) return;
+        AXUIElementSetMessagingTimeout(element, kMessagingTimeoutSeconds);
+        if (isTrue(element, CFSTR("AXManualAccessibility"))) return;
+        if (AXUIElementSetAttributeValue(element, CFSTR("AXManualAccessibility"), kCFBooleanTrue) ==
+            kAXErrorSuccess) {
+            return;
+        }
+        if (isTrue(element, CFSTR("AXEnhancedUserInterface"))) return;
+        (void)AXUIElementSetAttributeValue(element, CFSTR("AXEnhancedUserInterface"),
+                                           kCFBooleanTrue);
+    }
+
+  public:
     std::optional<Point> pointerPosition() override {
         // A null-source event carries the pointer in the global top-left space.
         CGEventRef event = CGEventCreate(nullptr);
@@ -233,6 +274,11 @@ class MacAccessibility final : public Accessibility {
         CFRelease(event);
         return Point{p.x, p.y};
     }
+
+  private:
+    // Processes already asked. A later process given a reused id is taken
+    // for the old one: rare, and it only misses the setting.
+    std::set<pid_t> exposed_;
 };
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/macos/mac_backend.hpp"
 #include "platform/macos/mac_common.hpp"
 #include "platform/macos/mac_widgets.hpp"
+#include "platform/macos/screen_space.hpp"
 #include "platform/macos/utf16_text.hpp"
 
 namespace mivra::platform::macos {
@@ -165,6 +167,7 @@ class MacBubblePanel final : public BubblePanel {
     Size setLabel(BubbleLabel which, std::string_view text, bool green,
                   std::span<const HighlightSpan> spans) override {
         if (!panel_) return {};
+        ScopedPool pool;
         NSString* s = nsString(text);
         if (!s) return {};
         NSTextField* label = which == BubbleLabel::Upper ? upper_ : lower_;
@@ -206,11 +209,14 @@ class MacBubblePanel final : public BubblePanel {
 
     void showAt(const Rect& frame) override {
         if (!panel_) return;
+        ScopedPool pool;
         [view_ setFrameSize:NSMakeSize(frame.width, frame.height)];
         [panel_ setContentSize:NSMakeSize(frame.width, frame.height)];
         [panel_ setFrame:NSMakeRect(frame.x, frame.y, frame.width, frame.height) display:YES];
         [view_ setNeedsDisplay:YES];
-        [panel_ orderFront:nil];
+        // orderFront: leaves the panel behind the active application's
+        // windows while ours is inactive, which it always is.
+        [panel_ orderFrontRegardless];
     }
 
     void hide() override {
@@ -235,11 +241,26 @@ class MacBubblePanel final : public BubblePanel {
 
     bool mouseInside() const override { return state_.inside; }
 
+    // The screen with the menu bar, the first AppKit lists: both global
+    // spaces are anchored to it. (mainScreen is the one with the key window.)
     Rect mainScreenFrame() const override {
-        NSScreen* screen = [NSScreen mainScreen];
-        if (!screen) return {};
-        NSRect f = [screen frame];
-        return {f.origin.x, f.origin.y, f.size.width, f.size.height};
+        const Screens all = screens();
+        return all.list.empty() ? Rect{} : all.list.front().frame;
+    }
+
+    Screens screens() const override {
+        ScopedPool pool;
+        std::vector<Screen> list;
+        NSArray* all = [NSScreen screens];
+        for (NSUInteger i = 0; i < [all count]; ++i) {
+            NSScreen* screen = [all objectAtIndex:i];
+            const NSRect f = [screen frame];
+            const NSRect v = [screen visibleFrame];
+            list.push_back({{f.origin.x, f.origin.y, f.size.width, f.size.height},
+                            {v.origin.x, v.origin.y, v.size.width, v.size.height},
+                            static_cast<double>([screen backingScaleFactor])});
+        }
+        return appKitScreens(list);
     }
 
   private:

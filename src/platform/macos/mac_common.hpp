@@ -31,6 +31,21 @@ CFStringRef createCFString(std::string_view text) CF_RETURNS_RETAINED;
 // UTF-8 of a CFString, lone surrogates as U+FFFD.
 std::string stdString(CFStringRef s);
 
+// An autorelease pool for the span of one call into Cocoa: what the call
+// autoreleases (pasteboard data, strings, fonts) goes when it returns, not
+// when the process ends. Manual retain/release has no @autoreleasepool
+// blocks here, so the pool is an object on the stack.
+class ScopedPool {
+  public:
+    ScopedPool() : pool_([[NSAutoreleasePool alloc] init]) {}
+    ~ScopedPool() { [pool_ drain]; }
+    ScopedPool(const ScopedPool&) = delete;
+    ScopedPool& operator=(const ScopedPool&) = delete;
+
+  private:
+    NSAutoreleasePool* pool_;
+};
+
 // Anything the macOS widgets put into a container.
 class MacView : public virtual View {
   public:

@@ -3,10 +3,14 @@
 // general pasteboard, the synthetic Cmd+V, links and the modal dialog.
 #import <Carbon/Carbon.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include "platform/macos/key_layout.hpp"
 #include "platform/macos/mac_backend.hpp"
 #include "platform/macos/mac_common.hpp"
+#include "platform/macos/pasteboard_items.hpp"
 #include "platform/macos/status_image.hpp"
 
 namespace mivra::platform::macos {
@@ -20,6 +24,49 @@ NSString* const kTextType = @"public.utf8-plain-text";
 
 constexpr OSType kHotkeySignature = 'Mvra';
 
+// A listen-only tap sees mouse buttons with the Accessibility grant alone;
+// other applications' keys need Input Monitoring as well.
+constexpr CGEventMask kMouseMask = CGEventMaskBit(kCGEventLeftMouseDown) |
+                                   CGEventMaskBit(kCGEventRightMouseDown) |
+                                   CGEventMaskBit(kCGEventOtherMouseDown);
+constexpr CGEventMask kKeyMask = CGEventMaskBit(kCGEventKeyDown);
+
+// What a key types with Command held in the layout `source` (Command, as
+// "Dvorak - QWERTY Command" shows, can change the letter); an empty
+// translator when the source carries no Unicode layout. Valid while
+// `source` is.
+KeyTranslator commandKeyTranslator(TISInputSourceRef source) {
+    if (!source) return {};
+    auto data =
+        static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+    if (!data || CFGetTypeID(data) != CFDataGetTypeID()) return {};
+    const auto* layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
+    const UInt32 keyboard = LMGetKbdType();
+    return [layout, keyboard](std::uint16_t code) -> std::optional<std::u16string> {
+        UInt32 dead = 0;
+        UniChar chars[4];
+        UniCharCount length = 0;
+        if (UCKeyTranslate(layout, code, kUCKeyActionDown, (cmdKey >> 8) & 0xFF, keyboard,
+                           kUCKeyTranslateNoDeadKeysMask, &dead, 4, &length, chars) != noErr) {
+            return std::nullopt;
+        }
+        return std::u16string(chars, chars + std::min<UniCharCount>(length, 4));
+    };
+}
+
+// The key that types "v" with Command in the current layout, else in the
+// current ASCII-capable one (a Cyrillic or Greek layout has no "v"), else
+// the ANSI "V" position.
+CGKeyCode pasteKeyCode() {
+    TISInputSourceRef current = TISCopyCurrentKeyboardLayoutInputSource();
+    TISInputSourceRef ascii = TISCopyCurrentASCIICapableKeyboardLayoutInputSource();
+    const KeyTranslator layouts[] = {commandKeyTranslator(current), commandKeyTranslator(ascii)};
+    const CGKeyCode code = keyCodeTyping(u'v', layouts, kVK_ANSI_V);
+    if (current) CFRelease(current);
+    if (ascii) CFRelease(ascii);
+    return code;
+}
+
 class MacShell final : public Shell {
   public:
     explicit MacShell(ActionSink& sink) : sink_(sink), target_([[MivraActionTarget alloc] init]) {
@@ -27,15 +74,18 @@ class MacShell final : public Shell {
     }
     ~MacShell() override {
         target_->sink = nullptr;
+        // Nothing of ours may call back into a destroyed shell: the hot key,
+        // its handler and the tap's run-loop source all go.
+        if (hotkey_) UnregisterEventHotKey(hotkey_);
+        if (handler_) RemoveEventHandler(handler_);
+        if (handlerUPP_) DisposeEventHandlerUPP(handlerUPP_);
+        removeTap();
         if (statusItem_) {
             [[NSStatusBar systemStatusBar] removeStatusItem:statusItem_];
             [statusItem_ release];
         }
-        if (tap_) {
-            CGEventTapEnable(tap_, false);
-            CFRelease(tap_);
-        }
         [target_ release];
+        if (tickPool_) [tickPool_ drain];
     }
     MacShell(const MacShell&) = delete;
     MacShell& operator=(const MacShell&) = delete;
@@ -48,11 +98,20 @@ class MacShell final : public Shell {
         [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
         [app finishLaunching];
         initialised_ = true;
+        tickPool_ = [[NSAutoreleasePool alloc] init];
         return true;
     }
 
+    // The main loop pumps once a tick. What the tick autoreleased in any
+    // call into Cocoa between two pumps (through every service) went into
+    // the pool opened by the last pump, and goes now.
     void pump(double seconds) override {
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true);
+        if (tickPool_) {
+            [tickPool_ drain];
+            tickPool_ = [[NSAutoreleasePool alloc] init];
+        }
+        ScopedPool pool;
+        (void)CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, true);
     }
 
     bool dispatchOneEvent() override {
@@ -71,8 +130,9 @@ class MacShell final : public Shell {
         if (hotkey_) return true;
         if (!handler_) {
             EventTypeSpec spec = {kEventClassKeyboard, kEventHotKeyPressed};
-            if (InstallEventHandler(GetEventDispatcherTarget(), NewEventHandlerUPP(&onHotkey), 1,
-                                    &spec, this, &handler_) != noErr) {
+            if (!handlerUPP_) handlerUPP_ = NewEventHandlerUPP(&onHotkey);
+            if (InstallEventHandler(GetEventDispatcherTarget(), handlerUPP_, 1, &spec, this,
+                                    &handler_) != noErr) {
                 handler_ = nullptr;
                 return false;
             }
@@ -89,24 +149,22 @@ class MacShell final : public Shell {
 
     std::string hotkeyName() const override { return "Cmd+Shift+,"; }
 
+    // Called again after a failure (the main loop retries): once Input
+    // Monitoring is granted, the mouse-only tap gives way to one that also
+    // sees keys.
     bool startInputMonitor() override {
-        if (tap_) return true;
-        const CGEventMask mask = CGEventMaskBit(kCGEventLeftMouseDown) |
-                                 CGEventMaskBit(kCGEventRightMouseDown) |
-                                 CGEventMaskBit(kCGEventOtherMouseDown) | CGEventMaskBit(kCGEventKeyDown);
-        CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap,
-                                             kCGEventTapOptionListenOnly, mask, &onInput, this);
-        if (!tap) return false;
-        CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-        if (!source) {
-            CFRelease(tap);
-            return false;
+        if (tap_ && tapSeesKeys_) return true;
+        const bool keysAllowed = CGPreflightListenEventAccess();
+        if (!keysAllowed && !askedListen_) {
+            // The system asks the user once; later requests show nothing.
+            askedListen_ = true;
+            (void)CGRequestListenEventAccess();
         }
-        CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
-        CFRelease(source);  // the run loop keeps it
-        CGEventTapEnable(tap, true);
-        tap_ = tap;
-        return true;
+        if (tap_ && !keysAllowed) return false;
+        removeTap();
+        if (!installTap(keysAllowed ? kMouseMask | kKeyMask : kMouseMask)) return false;
+        tapSeesKeys_ = keysAllowed;
+        return keysAllowed;
     }
 
     bool consumeInputActivity() override {
@@ -131,6 +189,7 @@ class MacShell final : public Shell {
         [image release];
         [[item button] setToolTip:nsStringOrEmpty(spec.tooltip)];
 
+        ScopedPool pool;
         NSMenu* menu = [[NSMenu alloc] initWithTitle:@""];
         for (const MenuItem& entry : spec.menu) {
             if (entry.separator) {
@@ -142,6 +201,7 @@ class MacShell final : public Shell {
                                                  keyEquivalent:@""];
             [mi setTag:entry.tag];
             [mi setTarget:target_];
+            [mi setHidden:(entry.visible ? NO : YES)];
             [menu addItem:mi];
             [mi release];
         }
@@ -181,6 +241,7 @@ class MacShell final : public Shell {
     }
 
     ClipboardText readClipboard() override {
+        ScopedPool pool;
         NSPasteboard* pb = [NSPasteboard generalPasteboard];
         if (!pb) return {};
         NSArray* types = [pb types];
@@ -192,18 +253,9 @@ class MacShell final : public Shell {
         return {stdString(s), false};
     }
 
-    bool writeClipboard(std::string_view text) override {
-        NSPasteboard* pb = [NSPasteboard generalPasteboard];
-        if (!pb) return false;
-        [pb clearContents];
-        NSString* s = nsString(text);
-        if (!s || ![pb setString:s forType:kTextType]) {
-            ownChange_ = -1;
-            return false;
-        }
-        ownChange_ = static_cast<std::int64_t>([pb changeCount]);
-        return true;
-    }
+    bool writeClipboard(std::string_view text) override { return writeText(text, false); }
+
+    bool writeClipboardForPaste(std::string_view text) override { return writeText(text, true); }
 
     bool clearClipboard() override {
         NSPasteboard* pb = [NSPasteboard generalPasteboard];
@@ -212,32 +264,49 @@ class MacShell final : public Shell {
         return true;
     }
 
+    // Item by item: several copied files (or a text with its rich forms
+    // beside an image) come back as the items they were.
     std::optional<std::vector<ClipboardTarget>> saveClipboard() override {
+        ScopedPool pool;
         NSPasteboard* pb = [NSPasteboard generalPasteboard];
         if (!pb) return std::nullopt;
-        std::vector<ClipboardTarget> out;
-        NSArray* types = [pb types];
-        for (NSUInteger i = 0; i < [types count]; ++i) {
-            NSString* type = [types objectAtIndex:i];
-            NSData* data = [pb dataForType:type];
-            if (!data) continue;
-            out.push_back({stdString(type), 8,
-                           std::string(static_cast<const char*>([data bytes]), [data length]), ""});
+        std::vector<PasteboardItemRecord> records;
+        NSArray* items = [pb pasteboardItems];
+        for (NSUInteger i = 0; i < [items count]; ++i) {
+            NSPasteboardItem* item = [items objectAtIndex:i];
+            NSArray* types = [item types];
+            PasteboardItemRecord record;
+            for (NSUInteger k = 0; k < [types count]; ++k) {
+                NSString* type = [types objectAtIndex:k];
+                NSData* data = [item dataForType:type];
+                if (!data) continue;
+                record.forms.emplace_back(
+                    stdString(type),
+                    std::string(static_cast<const char*>([data bytes]), [data length]));
+            }
+            records.push_back(std::move(record));
         }
-        return out;
+        return targetsFromItems(records);
     }
 
     bool restoreClipboard(const std::vector<ClipboardTarget>& targets) override {
+        ScopedPool pool;
         NSPasteboard* pb = [NSPasteboard generalPasteboard];
         if (!pb) return false;
-        [pb clearContents];
-        for (const ClipboardTarget& t : targets) {
-            NSString* type = nsString(t.name);
-            if (!type) continue;
-            [pb setData:[NSData dataWithBytes:t.data.data() length:t.data.size()] forType:type];
+        NSMutableArray* objects = [NSMutableArray array];
+        for (const PasteboardItemRecord& record : itemsFromTargets(targets)) {
+            NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
+            for (const auto& [name, data] : record.forms) {
+                NSString* type = nsString(name);
+                if (!type) continue;
+                [item setData:[NSData dataWithBytes:data.data() length:data.size()] forType:type];
+            }
+            if ([[item types] count] > 0) [objects addObject:item];
+            [item release];
         }
+        [pb clearContents];
         ownChange_ = -1;
-        return true;
+        return [objects count] == 0 || [pb writeObjects:objects];
     }
 
     // The pasteboard does not tell who read it: after our own write this is
@@ -248,8 +317,9 @@ class MacShell final : public Shell {
     }
 
     void postPasteKeystroke() override {
-        CGEventRef down = CGEventCreateKeyboardEvent(nullptr, kVK_ANSI_V, true);
-        CGEventRef up = CGEventCreateKeyboardEvent(nullptr, kVK_ANSI_V, false);
+        const CGKeyCode v = pasteKeyCode();
+        CGEventRef down = CGEventCreateKeyboardEvent(nullptr, v, true);
+        CGEventRef up = CGEventCreateKeyboardEvent(nullptr, v, false);
         if (down && up) {
             CGEventSetFlags(down, kCGEventFlagMaskCommand);
             CGEventSetFlags(up, 0);
@@ -261,6 +331,7 @@ class MacShell final : public Shell {
     }
 
     bool openURL(std::string_view url) override {
+        ScopedPool pool;
         NSString* s = nsString(url);
         if (!s || [s length] == 0) return false;
         NSURL* u = [NSURL URLWithString:s];
@@ -271,6 +342,7 @@ class MacShell final : public Shell {
     bool confirmDialog(std::string_view title, std::string_view text, std::string_view firstButton,
                        std::string_view secondButton) override {
         initApplication();
+        ScopedPool pool;
         [NSApp activateIgnoringOtherApps:YES];
         NSAlert* alert = [[NSAlert alloc] init];
         [alert setMessageText:nsStringOrEmpty(title)];
@@ -287,6 +359,59 @@ class MacShell final : public Shell {
     }
 
   private:
+    // Our own paste is marked transient (nspasteboard.org), so that
+    // clipboard managers leave it out of the user's history: the user's
+    // own content comes back right after it.
+    bool writeText(std::string_view text, bool transient) {
+        ScopedPool pool;
+        NSPasteboard* pb = [NSPasteboard generalPasteboard];
+        if (!pb) return false;
+        [pb clearContents];
+        ownChange_ = -1;
+        NSString* s = nsString(text);
+        if (!s) return false;
+        NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
+        BOOL ok = [item setString:s forType:kTextType];
+        if (ok && transient) ok = [item setData:[NSData data] forType:kTransientType];
+        ok = ok && [pb writeObjects:[NSArray arrayWithObject:item]];
+        [item release];
+        if (!ok) return false;
+        ownChange_ = static_cast<std::int64_t>([pb changeCount]);
+        return true;
+    }
+
+    bool installTap(CGEventMask mask) {
+        CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap,
+                                             kCGEventTapOptionListenOnly, mask, &onInput, this);
+        if (!tap) return false;
+        CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+        if (!source) {
+            CFMachPortInvalidate(tap);
+            CFRelease(tap);
+            return false;
+        }
+        CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopCommonModes);
+        CGEventTapEnable(tap, true);
+        tap_ = tap;
+        tapSource_ = source;
+        return true;
+    }
+
+    void removeTap() {
+        if (tapSource_) {
+            CFRunLoopRemoveSource(CFRunLoopGetMain(), tapSource_, kCFRunLoopCommonModes);
+            CFRelease(tapSource_);
+            tapSource_ = nullptr;
+        }
+        if (tap_) {
+            CGEventTapEnable(tap_, false);
+            CFMachPortInvalidate(tap_);
+            CFRelease(tap_);
+            tap_ = nullptr;
+        }
+        tapSeesKeys_ = false;
+    }
+
     static NSImage* newImage(const BitmapPixels& bitmap) {
         NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
                                                                         pixelsWide:bitmap.width
@@ -334,9 +459,14 @@ class MacShell final : public Shell {
     MivraActionTarget* target_;
     bool initialised_ = false;
     NSStatusItem* statusItem_ = nil;
+    NSAutoreleasePool* tickPool_ = nil;
+    EventHandlerUPP handlerUPP_ = nullptr;
     EventHandlerRef handler_ = nullptr;
     EventHotKeyRef hotkey_ = nullptr;
     CFMachPortRef tap_ = nullptr;
+    CFRunLoopSourceRef tapSource_ = nullptr;
+    bool tapSeesKeys_ = false;
+    bool askedListen_ = false;
     bool inputActivity_ = false;
     std::int64_t ownChange_ = -1;
 };

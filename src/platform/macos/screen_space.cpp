@@ -28,4 +28,13 @@ Point centeredOrigin(const Rect& visible, Size size) {
             visible.y + (visible.height - size.height) * 0.5};
 }
 
+Screens appKitScreens(std::span<const Screen> screens) {
+    Screens out;
+    if (screens.empty()) return out;
+    const Rect& first = screens.front().frame;
+    out.top = first.y + first.height;
+    out.list.assign(screens.begin(), screens.end());
+    return out;
+}
+
 }  // namespace mivra::platform::macos

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/bubble_panel.hpp"
 #include "platform/geometry.hpp"
 
 namespace mivra::platform::macos {
@@ -32,5 +33,11 @@ std::optional<std::size_t> screenContaining(std::span<const Rect> screens, Point
 // Origin that centres a window of `size` on `visible` (the screen minus menu
 // bar and Dock). A window larger than the area gets an origin below/left of it.
 Point centeredOrigin(const Rect& visible, Size size);
+
+// The bubble's monitors as AppKit lists them ([NSScreen screens]: frame,
+// visibleFrame, backingScaleFactor, the screen with the menu bar first).
+// Both global spaces are anchored to that first screen's corner, so its
+// height is the flip constant for every screen, whichever has the key window.
+Screens appKitScreens(std::span<const Screen> screens);
 
 }  // namespace mivra::platform::macos
