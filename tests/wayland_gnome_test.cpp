@@ -73,16 +73,53 @@ struct Desktop {
             go.extraEnv.push_back(std::string(d) + "=" + (dir / d).string());
         }
         go.keepStderr = true;
-        if (!editor.start({app, "--standalone", (dir / "doc.txt").string()}, go))
-            return app + ": " + editor.error();
+        std::vector<std::string> argv = {app, "--standalone", (dir / "doc.txt").string()};
+        const bool firefox = app == "firefox-esr";
+        if (firefox) {
+            // Wayland-native, a page with a text area from a file, no
+            // first-run pages.
+            const fs::path profile = dir / "profile";
+            fs::create_directories(profile);
+            std::ofstream(profile / "user.js")
+                << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                   "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                   "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                   "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                   "user_pref(\"app.update.enabled\", false);\n"
+                   "user_pref(\"network.proxy.type\", 1);\n"
+                   "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
+                   "user_pref(\"network.proxy.http_port\", 9);\n"
+                   "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
+                   "user_pref(\"network.proxy.ssl_port\", 9);\n";
+            std::ofstream(dir / "page.html")
+                << "<!doctype html><title>mivra wayland page</title>"
+                   "<textarea aria-label=\"typed textarea\" rows=\"6\" "
+                   "style=\"width: 700px; font: 16px sans-serif\"></textarea>";
+            argv = {app,
+                    "--no-remote",
+                    "--new-instance",
+                    "--profile",
+                    profile.string(),
+                    "--width",
+                    "1000",
+                    "--height",
+                    "700",
+                    "file://" + (dir / "page.html").string()};
+            go.extraEnv.insert(go.extraEnv.end(), {"MOZ_ENABLE_WAYLAND=1", "GNOME_ACCESSIBILITY=1",
+                                                   "MOZ_CRASHREPORTER_DISABLE=1"});
+        }
+        if (!editor.start(argv, go)) return app + ": " + editor.error();
         const bool found = waitFor(
             [&] {
-                AxObject a = axApplication(app);
+                AxObject a = axApplication(firefox ? "Firefox" : app);
                 if (!a) return false;
-                view = axFind(a, [](const AxInfo& i) { return i.role == "text" && i.editable; });
+                view = axFind(a, [&](const AxInfo& i) {
+                    if (firefox) return i.editable && i.name == "typed textarea";
+                    return i.role == "text" && i.editable;
+                });
                 return view != nullptr;
             },
-            30s);
+            firefox ? 60s : 30s);
         if (!found) return app + "'s text view is not on the accessibility bus";
         if (!agent.start(dir / "agent", provider.url(), {}, why)) return "agent: " + why;
         axGrabFocus(view);
@@ -545,6 +582,38 @@ TEST_F(GnomeWaylandTwoMonitors, BubbleBesideTheSentenceOnTheSecondMonitor) {
     std::cout << "x2: bubble at " << shown2->x << "," << shown2->y << " " << shown2->width << "x"
               << shown2->height << "; sentence at " << text2->x << "," << text2->y << " "
               << text2->width << "x" << text2->height << "\n";
+}
+
+// Firefox running Wayland-native: the first bubble beside its sentence as
+// much as the later ones.
+class GnomeWaylandFirefox : public GnomeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        hasExtension_ = true;
+        d_->error = d_->start("gnome-firefox", true, "firefox-esr");
+    }
+};
+
+TEST_F(GnomeWaylandFirefox, EveryBubbleBesideItsSentenceTheFirstToo) {
+    const std::vector<std::pair<std::string, std::string>> sentences = {
+        {"She go to school every days.", "She goes to school every day."},
+        {"They was happy with the results.", "They were happy with the results."},
+    };
+    for (const auto& [typed, fixed] : sentences) {
+        SCOPED_TRACE(typed);
+        const auto bubble = typeSentence(typed, fixed);
+        ASSERT_TRUE(bubble) << "no bubble";
+        const auto shown = bubbleWindow();
+        const auto text = textOnScreen(*d_, typed);
+        ASSERT_TRUE(shown && text);
+        std::cout << "bubble at " << shown->x << "," << shown->y << " " << shown->width << "x"
+                  << shown->height << "; sentence at " << text->x << "," << text->y << " "
+                  << text->width << "x" << text->height << "\n";
+        expectBesideText(*shown, *text);
+        d_->gnome.tap(kEnd);
+        ASSERT_TRUE(waitFor([] { return !bubbleWindow(); }, 5s));
+    }
 }
 
 }  // namespace

@@ -601,6 +601,9 @@ void App::showBubble(std::string_view upper, std::string_view lower, bool green,
     bubble::Anchor anchor{{st_.rect.X, st_.rect.Y, st_.rect.W, st_.rect.H}, std::nullopt};
     const ax::Rect& t = st_.textRect;
     if (t != ax::Rect{}) anchor.text = bubble::Frame{t.X, t.Y, t.W, t.H};
+    // What the bubble went beside, for a log that tells why it sat wrong.
+    base::printf("[dbg] anchor element=({:g},{:g} {:g}x{:g}) text=({:g},{:g} {:g}x{:g})\n",
+                 st_.rect.X, st_.rect.Y, st_.rect.W, st_.rect.H, t.X, t.Y, t.W, t.H);
     bubble_.Show(upper, lower, green, spans, anchor, tabs, active, label0, label1);
 }
 

@@ -24,6 +24,8 @@ constexpr int kUnplacedRetries = 5;
 // on.
 constexpr int kSilentReplyMs = 150;
 constexpr gulong kUnplacedRetryPause = 10 * 1000;  // microseconds
+// A little over one refresh of a 60 Hz application.
+constexpr gulong kLayoutSettlePause = 20 * 1000;  // microseconds
 // Bound for walks over another application's tree.
 constexpr int kMaxWebNodes = 400;
 // How long a selection just placed is read again before it counts as not
@@ -586,31 +588,52 @@ std::optional<Rect> AtspiElement::boundsAt(std::int64_t from, std::int64_t to) c
     // end is a box of negative size: its characters are asked instead.
     gchar* toolkit = ToolkitName(acc_);
     const bool qt = toolkit && g_str_has_prefix(toolkit, "Qt");
+    const bool gecko = toolkit && g_strcmp0(toolkit, "Gecko") == 0;
     g_free(toolkit);
+    auto measure = [&]() -> std::optional<Rect> {
+        return measureRange(text.get(), start, end, coords, qt, withHeight);
+    };
+    // Firefox lays out what was just typed on its next refresh and answers
+    // from the old layout until then: nothing at all for the first text of
+    // a field, or the last character's box alone. Two answers a refresh
+    // apart that agree are the new layout's.
+    std::optional<Rect> box = measure();
+    for (int retry = 0; gecko && retry < kUnplacedRetries; ++retry) {
+        g_usleep(kLayoutSettlePause);
+        std::optional<Rect> again = measure();
+        if (again == box) break;
+        box = again;
+    }
+    return box ? std::optional(moved(*box, at)) : std::nullopt;
+}
+
+std::optional<Rect> AtspiElement::measureRange(
+    AtspiText* text, gint start, gint end, AtspiCoordType coords, bool qt,
+    const std::function<std::optional<Rect>(std::optional<Rect>, gint)>& withHeight) const {
     if (!qt) {
         // Errors here leave the element alive: many applications do not
         // implement extents at all, and the caller falls back to the frame.
         GError* err = nullptr;
-        AtspiRect* r = atspi_text_get_range_extents(text.get(), start, end, coords, &err);
+        AtspiRect* r = atspi_text_get_range_extents(text, start, end, coords, &err);
         // A refusal (GTK 4) still hands back a box, of whatever was there.
         const bool refused = err != nullptr;
         g_clear_error(&err);
         if (r && !refused && r->width > 0 && r->height > 0) {
             Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
             g_free(r);
-            return moved(out, at);
+            return out;
         }
         g_free(r);
     }
     // Firefox answers ranges with an empty box but knows its characters:
     // the box around the first and the last one.
-    auto first = withHeight(characterBox(text.get(), start, coords), start);
-    auto last = withHeight(characterBox(text.get(), end - 1, coords), end - 1);
+    auto first = withHeight(characterBox(text, start, coords), start);
+    auto last = withHeight(characterBox(text, end - 1, coords), end - 1);
     if (!first || !last || first->height <= 0 || last->height <= 0) return std::nullopt;
     const double x0 = std::min(first->x, last->x), y0 = std::min(first->y, last->y);
     const double x1 = std::max(first->x + first->width, last->x + last->width);
     const double y1 = std::max(first->y + first->height, last->y + last->height);
-    return moved(Rect{x0, y0, x1 - x0, y1 - y0}, at);
+    return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
 std::string ObjectIdentity(AtspiAccessible* acc) {

@@ -5,6 +5,7 @@
 #include <atspi/atspi.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ class AtspiElement final : public Element {
     bool editAt(std::int64_t from, std::int64_t to, std::string_view text) override;
 
   private:
+    // One measurement of characters [start, end) in `coords`, before
+    // placement; `withHeight` gives a box without height its line's.
+    std::optional<Rect> measureRange(
+        AtspiText* text, gint start, gint end, AtspiCoordType coords, bool qt,
+        const std::function<std::optional<Rect>(std::optional<Rect>, gint)>& withHeight) const;
     // Reads role and states once; both hold for the short life of an element.
     void load() const;
     // Any failed call marks the element dead: the application is gone or
