@@ -17,6 +17,9 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy xvfb x11-utils at-spi2-core dbus-x11 xdotool imagemagick
+  # two monitors on X11: Xorg's dummy card lays out RandR outputs (Xvfb
+  # cannot), xrandr arranges them
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # the macOS backend's compile and analyzer check (scripts/check_macos.sh)
   libgnustep-gui-dev

@@ -68,7 +68,8 @@ class FixtureEditor {
 class AgentDesktop : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(session_.start()) << session_.error();
+        ASSERT_TRUE(twoMonitors_ ? session_.startTwoMonitors() : session_.start())
+            << session_.error();
         home_ = fs::temp_directory_path() /
                 ("mivra-e2e-" + std::to_string(getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -107,13 +108,40 @@ class AgentDesktop : public ::testing::Test {
         return agent_.waitForBubble(upper);
     }
 
+    // Where GTK drew the line of the view's caret, root coordinates.
+    std::optional<WindowBox> caretLine() {
+        const std::string answer = editor_.command("caret-line view");
+        std::smatch m;
+        if (!std::regex_match(answer, m, std::regex(R"(rect (-?\d+) (-?\d+) (\d+) (\d+))")))
+            return std::nullopt;
+        return WindowBox{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    }
+
+    // The bubble 8 points above the line, or below it without room, never
+    // over it, left edges together.
+    void expectBesideLine(const WindowBox& line) {
+        const auto shown = geometry(*findWindow("^mivra-grammar bubble$"));
+        ASSERT_TRUE(shown);
+        const int lineTop = line.y, lineBottom = line.y + line.height;
+        const int top = shown->y, bottom = shown->y + shown->height;
+        EXPECT_TRUE(bottom <= lineTop || top >= lineBottom)
+            << "the bubble (y " << top << ".." << bottom << ") covers the sentence's line (y "
+            << lineTop << ".." << lineBottom << ")";
+        const int gap = bottom <= lineTop ? lineTop - bottom : top - lineBottom;
+        EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", line y " << lineTop;
+        EXPECT_NEAR(shown->x, line.x, 3);
+        std::cout << "bubble at (" << shown->x << ", " << top << ")-(" << shown->x + shown->width
+                  << ", " << bottom << "), line at (" << line.x << ", " << lineTop << "): gap "
+                  << gap << " px\n";
+    }
+
+    bool twoMonitors_ = false;
     DesktopSession session_;
     DemoProvider provider_;
     AgentRun agent_;
     FixtureEditor editor_;
     fs::path home_;
 };
-
 
 TEST_F(AgentDesktop, TypedSentenceShowsTheBubbleBesideTheEntryAndApplyWritesItBack) {
     ASSERT_NO_FATAL_FAILURE(startAgent({}));
@@ -162,25 +190,33 @@ TEST_F(AgentDesktop, InAMultiLineViewTheBubbleSitsNextToTheTypedSentence) {
     ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
     screenshot("view-bubble.png");
 
-    // Where GTK drew the sentence's line (the caret is at its end).
-    const std::string answer = editor_.command("caret-line view");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(answer, m, std::regex(R"(rect (-?\d+) (-?\d+) (\d+) (\d+))")))
-        << answer;
-    const int lineX = std::stoi(m[1]), lineTop = std::stoi(m[2]);
-    const int lineBottom = lineTop + std::stoi(m[4]);
-    ASSERT_GT(lineTop, 250) << "the sentence should start well inside the view";
+    const auto line = caretLine();
+    ASSERT_TRUE(line);
+    ASSERT_GT(line->y, 250) << "the sentence should start well inside the view";
+    expectBesideLine(*line);
+}
 
-    const auto shown = geometry(*findWindow("^mivra-grammar bubble$"));
-    ASSERT_TRUE(shown);
-    const int top = shown->y, bottom = shown->y + shown->height;
-    EXPECT_TRUE(bottom <= lineTop || top >= lineBottom)
-        << "the bubble (y " << top << ".." << bottom << ") covers the sentence's line (y "
-        << lineTop << ".." << lineBottom << ")";
-    // Next to it: 8 points above the line, or 8 below when there is no room.
-    const int gap = bottom <= lineTop ? lineTop - bottom : top - lineBottom;
-    EXPECT_NEAR(gap, 8, 3) << "bubble y " << top << ".." << bottom << ", line y " << lineTop;
-    EXPECT_NEAR(shown->x, lineX, 3);
+// Two monitors side by side, the editor on the right one: the bubble beside
+// the sentence there, not pushed onto the primary.
+class AgentTwoMonitors : public AgentDesktop {
+  protected:
+    AgentTwoMonitors() { twoMonitors_ = true; }
+};
+
+TEST_F(AgentTwoMonitors, TheBubbleGoesBesideTheSentenceOnTheMonitorThatShowsIt) {
+    ASSERT_NO_FATAL_FAILURE(startAgent({}));
+    const auto window = findWindow("^Fixture Editor$");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(run({"xdotool", "windowmove", *window, "1500", "300"}), 0);
+    ASSERT_TRUE(waitFor([&] { return geometry(*window) && geometry(*window)->x >= 1280; }, 5s));
+    ASSERT_EQ(editor_.command("focus view"), "ok");
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
+    ASSERT_TRUE(waitForBubble(kCorrected)) << "no bubble for the typed sentence";
+    screenshot("two-monitors-bubble.png");
+    const auto line = caretLine();
+    ASSERT_TRUE(line);
+    ASSERT_GE(line->x, 1280);
+    expectBesideLine(*line);
 }
 
 TEST_F(AgentDesktop, AnalyzeTabShowsTheAnalysis) {
@@ -221,8 +257,8 @@ TEST_F(AgentDesktop, AfterTheAccessibilityBusRestartsTheAgentReadsAgain) {
     ASSERT_TRUE(waitFor([&] { return log().find(lost) != std::string::npos; }, 15s))
         << "the lost bus was not noticed";
     ASSERT_TRUE(session_.startAccessibilityBus()) << session_.error();
-    ASSERT_TRUE(waitFor(
-        [&] { return log().find("已重新连接辅助功能总线") != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        waitFor([&] { return log().find("已重新连接辅助功能总线") != std::string::npos; }, 30s))
         << "the agent did not come back";
     // Applications attach to the accessibility bus when they start, as the
     // agent does; the editor is started again on the new one.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace mivra::testing {
@@ -67,6 +69,50 @@ bool DesktopSession::start() {
     return true;
 }
 
+bool DesktopSession::startTwoMonitors() {
+    twoMonitors_ = true;
+    return start();
+}
+
+bool DesktopSession::startXorg(int pipeFd) {
+    if (access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0)
+        return error_ = "the Xorg dummy driver is not installed", false;
+    char dir[] = "/tmp/mivra-xorg-XXXXXX";
+    if (!mkdtemp(dir)) return error_ = "mkdtemp failed", false;
+    xorgDir_ = dir;
+    const std::string conf = xorgDir_ + "/xorg.conf";
+    std::ofstream(conf) << R"(Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 256000
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Virtual 2560 1024
+    EndSubSection
+EndSection
+)";
+    SpawnOptions opts;
+    opts.passFd = pipeFd;
+    return xvfb_.start({"Xorg", "-displayfd", "3", "-config", conf, "-logfile",
+                        xorgDir_ + "/xorg.log", "-nolisten", "tcp", "-noreset"},
+                       opts);
+}
+
 bool DesktopSession::startWithoutAccessibility() {
     if (!startX() || !startSessionBus()) {
         stop();
@@ -109,20 +155,33 @@ bool DesktopSession::startX() {
     // -displayfd lets the server pick a free display and tell us once it
     // listens; -noreset keeps it from resetting (and refusing connections for
     // a moment) each time its last client leaves.
-    bool ok = xvfb_.start(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-        opts);
+    bool ok = twoMonitors_ ? startXorg(fds[1])
+                           : xvfb_.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                          "-nolisten", "tcp", "-noreset"},
+                                         opts);
     close(fds[1]);
     std::string number;
     if (ok) ok = readReadyLine(fds[0], number, 10s) && !number.empty();
     close(fds[0]);
-    if (!ok) return error_ = "Xvfb did not start: " + xvfb_.error(), false;
+    if (!ok)
+        return error_.empty() ? (error_ = "the X server did not start: " + xvfb_.error(), false)
+                              : false;
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
     for (int i = 0; i < 200; ++i) {
         if (Display* d = XOpenDisplay(display_.c_str())) {
             XCloseDisplay(d);
-            return true;
+            if (!twoMonitors_) return true;
+            // The dummy card's second output has no modes until given one.
+            const bool laidOut =
+                run({"xrandr", "--output", "DUMMY0", "--mode", "1280x1024", "--primary"}) == 0 &&
+                run({"xrandr", "--addmode", "DUMMY1", "1280x1024"}) == 0 &&
+                run({"xrandr", "--output", "DUMMY1", "--mode", "1280x1024", "--right-of",
+                     "DUMMY0"}) == 0 &&
+                // The card says the output is connected only when asked
+                // again; GTK reads the server's last answer.
+                run({"xrandr", "--query"}) == 0;
+            return laidOut ? true : (error_ = "xrandr could not lay out two monitors", false);
         }
         std::this_thread::sleep_for(25ms);
     }
@@ -175,6 +234,11 @@ void DesktopSession::stop() {
     a11yLauncher_.stop();
     sessionBus_.stop();
     xvfb_.stop();
+    if (!xorgDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(xorgDir_, ec);
+        xorgDir_.clear();
+    }
 }
 
 }  // namespace mivra::testing

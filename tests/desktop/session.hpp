@@ -19,6 +19,11 @@ class DesktopSession {
     // everything started later (GTK, libatspi, children) uses them.
     bool start();
     void stop();
+    // The same on two 1280x1024 monitors side by side, the left one primary:
+    // Xorg with the dummy driver, which lays out RandR outputs as a real
+    // card does (Xvfb keeps one monitor). false, with error(), when Xorg or
+    // its dummy driver is not installed.
+    bool startTwoMonitors();
 
     // The same in two steps, for an application that must come up between
     // the display and the accessibility bus (Qt 5's bridge registers
@@ -41,7 +46,11 @@ class DesktopSession {
     bool startX();
     bool startSessionBus();
 
+    bool startXorg(int pipeFd);
+
     Process xvfb_, sessionBus_, a11yLauncher_;
+    bool twoMonitors_ = false;
+    std::string xorgDir_;
     std::string display_, busAddress_, error_;
 };
 
