@@ -224,6 +224,14 @@ TEST_F(AgentDesktop, AfterTheAccessibilityBusRestartsTheAgentReadsAgain) {
     ASSERT_TRUE(waitFor(
         [&] { return log().find("已重新连接辅助功能总线") != std::string::npos; }, 30s))
         << "the agent did not come back";
+    // Nothing the image before it opened for its own use survives the
+    // start in place.
+    const fs::path fds = "/proc/" + std::to_string(agent_.process().pid()) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        EXPECT_EQ(target.find("cmdline"), std::string::npos) << e.path() << " -> " << target;
+    }
     // Applications attach to the accessibility bus when they start, as the
     // agent does; the editor is started again on the new one.
     editor_.stop();
