@@ -147,12 +147,11 @@ std::string fileURL(const std::filesystem::path& dir) {
 void reportStartFailure(const Terminal& terminal, appkit::ShellServices* gui,
                         const std::string& reason, const std::string& advice,
                         const std::string& configFile) {
-    const std::string text = fmt::format("mivra-grammar 无法启动：{}\n{}日志：{}\n", reason, advice,
-                                         platform::logFilePath());
-    terminal.say(text, true);
+    const std::string log = platform::logFilePath();
+    terminal.say(fmt::format("mivra-grammar 无法启动：{}\n{}日志：{}\n", reason, advice, log), true);
     if (!gui || terminal.errorsSeen()) return;
     const bool openFolder = gui->ConfirmDialog(
-        "mivra-grammar 无法启动", text,
+        "mivra-grammar 无法启动", fmt::format("{}\n\n{}\n日志：{}", reason, advice, log),
         configFile.empty() ? "打开日志所在文件夹" : "打开配置文件所在文件夹", "退出");
     if (openFolder) {
         const std::filesystem::path of = configFile.empty()
