@@ -58,7 +58,7 @@ schema_dir=$(find "$prefix" -path '*mivra-grammar@mivra/schemas' -type d -print 
 # Everything installed is listed in the manifest, the compiled schema too,
 # so removing the listed files removes the install.
 manifest="$build/install_manifest.txt"
-while IFS= read -r f; do rm -f "$f"; done <"$manifest"
+while IFS= read -r f || [ -n "$f" ]; do rm -f "$f"; done <"$manifest"
 left=$(find "$prefix" -type f | head -5)
 [ -z "$left" ] || fail "files the manifest does not list: $left"
 
