@@ -1694,7 +1694,7 @@ TEST_F(TryCommand, PrintsTheCorrectionTranslationAndChangedWords) {
     base::OutputCapture out;
     EXPECT_EQ(run("I goed home."), 0);
     EXPECT_EQ(out.text(),
-              "原文: I goed home.\n纠正: I went home.\n翻译: 我回家了。\n改动: [{2 4}]\n");
+              "原文: I goed home.\n纠正: I went home.\n翻译: 我回家了。\n改动: “went”\n");
     auto got = srv.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].header("Authorization"), "Bearer sk-1");
