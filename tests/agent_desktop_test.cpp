@@ -268,13 +268,33 @@ TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
     auto at = [&](double x, double y, double width, double height) {
         clickAt(w->x + int(x + width / 2), w->y + int(260 - y - height / 2));
     };
+    // A base URL that is no http(s) address is refused, marked, not saved.
+    const std::string config = readFile(configPath());
+    at(120, 128, 320, 22);  // Base URL
+    run({"xdotool", "key", "ctrl+a"});
+    run({"xdotool", "type", "ftp://example.com/v1"});
+    at(230, 8, 100, 28);  // "Save"
+    std::this_thread::sleep_for(600ms);
+    screenshot("settings-llm-refused.png");
+    EXPECT_TRUE(findWindow("^mivra-grammar 设置$").has_value()) << "Save closed the window";
+    EXPECT_EQ(readFile(configPath()), config);
+    EXPECT_TRUE(waitFor([&] { return log().find("已保存") == std::string::npos; }, 100ms));
+
+    // The built-in service's row: the account pane, no empty row above it.
+    at(120, 188, 320, 26);  // Provider
+    std::this_thread::sleep_for(500ms);
+    run({"xdotool", "key", "Home"});
+    run({"xdotool", "key", "Return"});
+    std::this_thread::sleep_for(600ms);
+    screenshot("settings-llm-velqo.png");
+
     at(20, 222, 110, 26);  // "基础配置"
     std::this_thread::sleep_for(400ms);
     screenshot("settings-basic.png");
     at(120, 188, 90, 22);  // "气泡停留(秒)"
     run({"xdotool", "key", "ctrl+a"});
     run({"xdotool", "type", "2.5"});
-    at(230, 12, 100, 28);  // "Save"
+    at(230, 8, 100, 28);  // "Save"
     EXPECT_TRUE(waitFor(
         [&] {
             return readFile(configPath()).find("\"bubble_show_ms\": 2500") != std::string::npos;
