@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -260,6 +261,14 @@ TEST_F(AgentDesktop, AfterTheAccessibilityBusRestartsTheAgentReadsAgain) {
     ASSERT_TRUE(
         waitFor([&] { return log().find("已重新连接辅助功能总线") != std::string::npos; }, 30s))
         << "the agent did not come back";
+    // Nothing the image before it opened for its own use survives the
+    // start in place.
+    const fs::path fds = "/proc/" + std::to_string(agent_.process().pid()) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        EXPECT_EQ(target.find("cmdline"), std::string::npos) << e.path() << " -> " << target;
+    }
     // Applications attach to the accessibility bus when they start, as the
     // agent does; the editor is started again on the new one.
     editor_.stop();
@@ -295,13 +304,33 @@ TEST_F(AgentDesktop, HotKeyOpensSettingsAndSaveWritesTheFile) {
     auto at = [&](double x, double y, double width, double height) {
         clickAt(w->x + int(x + width / 2), w->y + int(260 - y - height / 2));
     };
+    // A base URL that is no http(s) address is refused, marked, not saved.
+    const std::string config = readFile(configPath());
+    at(120, 128, 320, 22);  // Base URL
+    run({"xdotool", "key", "ctrl+a"});
+    run({"xdotool", "type", "ftp://example.com/v1"});
+    at(230, 8, 100, 28);  // "Save"
+    std::this_thread::sleep_for(600ms);
+    screenshot("settings-llm-refused.png");
+    EXPECT_TRUE(findWindow("^mivra-grammar 设置$").has_value()) << "Save closed the window";
+    EXPECT_EQ(readFile(configPath()), config);
+    EXPECT_TRUE(waitFor([&] { return log().find("已保存") == std::string::npos; }, 100ms));
+
+    // The built-in service's row: the account pane, no empty row above it.
+    at(120, 188, 320, 26);  // Provider
+    std::this_thread::sleep_for(500ms);
+    run({"xdotool", "key", "Home"});
+    run({"xdotool", "key", "Return"});
+    std::this_thread::sleep_for(600ms);
+    screenshot("settings-llm-velqo.png");
+
     at(20, 222, 110, 26);  // "基础配置"
     std::this_thread::sleep_for(400ms);
     screenshot("settings-basic.png");
     at(120, 188, 90, 22);  // "气泡停留(秒)"
     run({"xdotool", "key", "ctrl+a"});
     run({"xdotool", "type", "2.5"});
-    at(230, 12, 100, 28);  // "Save"
+    at(230, 8, 100, 28);  // "Save"
     EXPECT_TRUE(waitFor(
         [&] {
             return readFile(configPath()).find("\"bubble_show_ms\": 2500") != std::string::npos;
@@ -763,6 +792,121 @@ TEST(AgentCommandLine, HelpAndMistakesReachTheTerminalAndTheLog) {
         fs::remove(logFile);
     }
     fs::remove_all(home);
+}
+
+// A start that ends before the agent runs says why on the terminal, with
+// the file to mend and the log; a broken configuration file stays as it was.
+class Starting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mivra-start-test-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        fs::create_directories(configPath().parent_path());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path configPath() const { return home_ / "home" / ".mivra-grammar" / "config.json"; }
+    fs::path logPath() const { return home_ / "state" / "mivra-grammar" / "MivraGrammar.log"; }
+    std::string environment() const {
+        return "HOME=" + shellQuote((home_ / "home").string()) +
+               " XDG_STATE_HOME=" + shellQuote((home_ / "state").string()) +
+               " ASAN_OPTIONS=detect_leaks=0";
+    }
+
+    fs::path home_;
+};
+
+TEST_F(Starting, WithoutADisplayTheReasonReachesTheTerminal) {
+    const fs::path err = home_ / "err.txt";
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment() +
+                            " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                            shellQuote((home_ / "no-bus").string()) + " timeout 60 " +
+                            shellQuote(MIVRA_AGENT_BINARY) + " >/dev/null 2>" +
+                            shellQuote(err.string()) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string said = readFile(err);
+    EXPECT_NE(said.find("mivra-grammar 无法启动：无法连接到桌面图形界面"), std::string::npos) << said;
+    EXPECT_NE(said.find("日志：" + logPath().string()), std::string::npos) << said;
+    EXPECT_NE(readFile(logPath()).find("无法连接到桌面图形界面"), std::string::npos);
+}
+
+TEST_F(Starting, BadConfigurationIsNamedOnTheTerminalOrInADialog) {
+    DesktopSession session;
+    ASSERT_TRUE(session.start()) << session.error();
+    struct Case {
+        std::string content;
+        std::string mention;
+    } cases[] = {
+        {"{\"max_words\": 4", "配置文件有误："},
+        {R"({"max_words": "forty"})", "\"max_words\": expected integer"},
+        {R"({"typed_check": "yes"})", "\"typed_check\": expected boolean"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(configPath(), std::ios::binary | std::ios::trunc) << c.content;
+        // A terminal (a pseudo-terminal from script(1)): the lines there,
+        // no dialog.
+        const fs::path out = home_ / "tty.txt";
+        const std::string cmd = "env " + environment() + " script -qec " +
+                                shellQuote("timeout 60 " + shellQuote(MIVRA_AGENT_BINARY)) +
+                                " /dev/null >" + shellQuote(out.string()) + " </dev/null";
+        const int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << c.content;
+        const std::string said = readFile(out);
+        EXPECT_NE(said.find("mivra-grammar 无法启动：配置文件有误："), std::string::npos) << said;
+        EXPECT_NE(said.find(c.mention), std::string::npos) << said;
+        EXPECT_NE(said.find("请修改配置文件 " + configPath().string()), std::string::npos) << said;
+        EXPECT_NE(said.find("日志：" + logPath().string()), std::string::npos) << said;
+        EXPECT_EQ(readFile(configPath()), c.content) << "the broken file is kept as it was";
+    }
+
+    // Started from a menu: nobody reads standard error, the dialog says it;
+    // Return chooses 退出.
+    const fs::path err = home_ / "err.txt";
+    const std::string cmd = "env " + environment() + " timeout 60 " +
+                            shellQuote(MIVRA_AGENT_BINARY) + " >/dev/null 2>" +
+                            shellQuote(err.string()) + " </dev/null";
+    auto status = std::async(std::launch::async, [&] { return std::system(cmd.c_str()); });
+    std::optional<std::string> dialog;
+    ASSERT_TRUE(waitFor([&] { return (dialog = findWindow("^mivra-grammar 无法启动$")).has_value(); },
+                        30s))
+        << "no dialog; stderr: " << readFile(err);
+    screenshot("start-failure-dialog.png");
+    run({"xdotool", "windowfocus", "--sync", *dialog});
+    run({"xdotool", "key", "Return"});
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready) << "the dialog did not end the start";
+    const int raw = status.get();
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(readFile(err).find("配置文件有误"), std::string::npos) << readFile(err);
+}
+
+// Started from a terminal: one line there says the agent runs and where its
+// requests go; the rest is in the log, debug lines only with --verbose.
+TEST_F(Starting, FromATerminalOneLineSaysItRunsAndWhereRequestsGo) {
+    DesktopSession session;
+    ASSERT_TRUE(session.start()) << session.error();
+    std::ofstream(configPath()) << R"({"base_url": "http://127.0.0.1:9/v1", "api_key": "sk-x",
+        "model": "m", "disclaimer_accepted": true})";
+    for (const bool verbose : {false, true}) {
+        fs::remove(logPath());
+        const fs::path out = home_ / "tty.txt";
+        const std::string agent = "timeout -s INT 8 " + shellQuote(MIVRA_AGENT_BINARY) +
+                                  (verbose ? " --verbose" : "");
+        const std::string cmd = "env " + environment() + " script -qec " + shellQuote(agent) +
+                                " /dev/null >" + shellQuote(out.string()) + " </dev/null";
+        std::system(cmd.c_str());
+        const std::string said = readFile(out);
+        EXPECT_NE(said.find("mivra-grammar 已启动，在后台运行"), std::string::npos) << said;
+        EXPECT_NE(said.find("请求发往 127.0.0.1:9（自定义）"), std::string::npos) << said;
+        EXPECT_NE(said.find("日志：" + logPath().string()), std::string::npos) << said;
+        EXPECT_EQ(said.find("功能开关"), std::string::npos) << "details stay in the log: " << said;
+        const std::string log = readFile(logPath());
+        EXPECT_NE(log.find("模型请求发往: 127.0.0.1:9（自定义）"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[dbg]") != std::string::npos, verbose) << log;
+    }
 }
 
 // Without a session bus --settings cannot find an agent: it says so at once

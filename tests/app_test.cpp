@@ -805,6 +805,12 @@ TEST_F(Session, ErrorsShowTheirBubbleTexts) {
         {llm::ErrRateLimited(), "调用太频繁，请稍后重试"},
         {base::Error::wrap("llm: ", llm::ErrLoginExpired()), "登录已过期，请重新登录"},
         {base::Error("llm: 空响应"), "加载失败，请重试"},
+        {base::Error::wrapping("llm: 服务错误: bad key", llm::ErrKeyRejected()),
+         "API Key 无效或无权使用该模型，请在设置中检查"},
+        {llm::ErrNoAPIKey(), "未设置 API Key，请在设置 → LLM 中填写"},
+        {base::Error::wrapping("llm: Base URL 不是 http:// 或 https:// 地址: \"x\"",
+                               llm::ErrBadBaseURL()),
+         "Base URL 须以 http:// 或 https:// 开头，请在设置中修改"},
         {base::Error::wrap("llm: 请求失败: ",
                            base::Error::wrapping("Post \"u\": proxy \"ftp://p\" cannot be used",
                                                  llm::http::ErrUnusableProxy())),
@@ -1723,7 +1729,7 @@ TEST_F(TryCommand, PrintsTheCorrectionTranslationAndChangedWords) {
     base::OutputCapture out;
     EXPECT_EQ(run("I goed home."), 0);
     EXPECT_EQ(out.text(),
-              "原文: I goed home.\n纠正: I went home.\n翻译: 我回家了。\n改动: [{2 4}]\n");
+              "原文: I goed home.\n纠正: I went home.\n翻译: 我回家了。\n改动: “went”\n");
     auto got = srv.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].header("Authorization"), "Bearer sk-1");
@@ -1745,7 +1751,8 @@ TEST_F(TryCommand, ModelErrorPrintsTheUserMessageAndTheFullError) {
     writeConfig({{"base_url", srv.url("/v1")}});
     base::OutputCapture out;
     EXPECT_EQ(run("I goed home."), 1);
-    EXPECT_EQ(out.text(), "加载失败，请重试\n错误: llm: 服务错误: bad key\n");
+    EXPECT_EQ(out.text(),
+              "API Key 无效或无权使用该模型，请在设置中检查\n错误: llm: 服务错误: bad key\n");
 }
 
 TEST_F(TryCommand, BuiltInServiceIsChosenByTheBackEndRule) {

@@ -281,6 +281,17 @@ TEST(Log, AnEntryIsOneLineWhateverTextItCarries) {
     EXPECT_EQ(out.substr(cut + logged.size()), "answer: y\nUsage: x\n  --help\n\nlast");
 }
 
+TEST(Log, DebugEntriesOnlyWhileAskedFor) {
+    OutputCapture cap;
+    setDebugOutput(false);
+    print("[dbg] hidden\n");
+    logLine("[dbg] hidden too");
+    print("shown [dbg]\n");
+    setDebugOutput(true);
+    print("[dbg] back\n");
+    EXPECT_EQ(cap.text(), "shown [dbg]\n[dbg] back\n");
+}
+
 TEST(Log, PrefixFormatsLocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();

@@ -162,7 +162,6 @@ TEST_F(ConfigFile, DecodingAppliesDefaultsFallbacksAndEnvironment) {
         std::function<void(Config&)> expect;  // changes from Default()
     } cases[] = {
         {"empty object", "{}", nullptr, [](Config&) {}},
-        {"empty object with env key", "{}", "sk-env", [](Config& c) { c.APIKey = "sk-env"; }},
         {"file key beats env", R"({"api_key":"sk-file"})", "sk-env",
          [](Config& c) { c.APIKey = "sk-file"; }},
         {"switch false stays false", R"({"typed_check":false,"clipboard_monitor":true})", nullptr,
@@ -170,8 +169,8 @@ TEST_F(ConfigFile, DecodingAppliesDefaultsFallbacksAndEnvironment) {
              c.TypedCheck = false;
              c.ClipboardMonitor = true;
          }},
-        {"zero integers and ratios fall back", R"({"max_words":0,"min_known_ratio":0,"debounce_ms":0})",
-         nullptr, [](Config&) {}},
+        {"zero integers and ratios fall back",
+         R"({"max_words":0,"min_known_ratio":0,"debounce_ms":0})", nullptr, [](Config&) {}},
         {"negative values are kept", R"({"min_known_ratio":-1,"max_chars":-5})", nullptr,
          [](Config& c) {
              c.MinKnownRatio = -1;
@@ -183,11 +182,15 @@ TEST_F(ConfigFile, DecodingAppliesDefaultsFallbacksAndEnvironment) {
          [](Config&) {}},
         {"excluded apps are trimmed, blanks and repeats dropped",
          R"({"excluded_apps":[" gedit ","","Gedit","kitty","\u3000"]})", nullptr,
-         [](Config& c) { c.ExcludedApps = {"gedit", "kitty"}; }},
+         [](Config& c) {
+             c.ExcludedApps = {"gedit", "kitty"};
+         }},
         {"integer accepted in a real field", R"({"min_lang_ratio":1})", nullptr,
          [](Config& c) { c.MinLangRatio = 1; }},
-        {"values overwrite", R"({"base_url":"https://api.openai.com/v1/","model":"gpt-4o","proxy_url":"http://p:1","velqo_email":"a@b"})",
-         nullptr, [](Config& c) {
+        {"values overwrite",
+         R"({"base_url":"https://api.openai.com/v1/","model":"gpt-4o","proxy_url":"http://p:1","velqo_email":"a@b"})",
+         nullptr,
+         [](Config& c) {
              c.BaseURL = "https://api.openai.com/v1/";
              c.Model = "gpt-4o";
              c.ProxyURL = "http://p:1";
@@ -209,6 +212,79 @@ TEST_F(ConfigFile, DecodingAppliesDefaultsFallbacksAndEnvironment) {
         EXPECT_EQ(*got, want) << c.name;
         EXPECT_EQ(read(defaultFile()), c.json) << c.name << ": loading must not write";
     }
+}
+
+// The environment's key is a DeepSeek key: it goes to DeepSeek's own host
+// over https and nowhere else, and the log says why it was left out.
+TEST_F(ConfigFile, EnvironmentKeyOnlyForTheDeepSeekHost) {
+    struct Case {
+        std::string baseURL;  // empty: the key is absent (the default row)
+        bool used;
+    } cases[] = {
+        {"", false},
+        {"https://api.deepseek.com/v1", true},
+        {"https://api.deepseek.com/v1/", true},
+        {"https://API.DeepSeek.com/beta", true},
+        {"https://api.deepseek.com:443/v1", true},
+        {"http://api.deepseek.com/v1", false},  // the key would travel in the clear
+        {"https://api.deepseek.com:8443/v1", false},
+        {"https://api.deepseek.com.evil.example/v1", false},
+        {"https://api.deepseek.com@127.0.0.1:9/v1", false},
+        {"https://api.openai.com/v1", false},
+        {"http://127.0.0.1:8080/v1", false},
+        {"api.deepseek.com/v1", false},
+    };
+    setenv("DEEPSEEK_API_KEY", "sk-env-secret", 1);
+    for (const auto& c : cases) {
+        resetPathForTesting();
+        write(defaultFile(), c.baseURL.empty() ? "{}" : R"({"base_url":")" + c.baseURL + R"("})");
+        mivra::base::OutputCapture out;
+        auto got = Load();
+        ASSERT_TRUE(got) << c.baseURL << ": " << got.error().message();
+        EXPECT_EQ(got->APIKey, c.used ? "sk-env-secret" : "") << c.baseURL;
+        EXPECT_EQ(out.contains("未使用环境变量 DEEPSEEK_API_KEY"), !c.used)
+            << c.baseURL << out.text();
+        EXPECT_FALSE(out.contains("sk-env-secret")) << "the key itself is never logged";
+    }
+    // Nothing to say when the variable is not set.
+    unsetenv("DEEPSEEK_API_KEY");
+    resetPathForTesting();
+    write(defaultFile(), R"({"base_url":"https://api.openai.com/v1"})");
+    mivra::base::OutputCapture out;
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(Endpoints, HostSchemeAndPortOfABaseURL) {
+    struct Case {
+        const char* url;
+        bool http;
+        const char* host;  // DestinationHost
+    } cases[] = {
+        {"https://api.velqo.com/v1", true, "api.velqo.com"},
+        {"http://localhost:11434/v1", true, "localhost:11434"},
+        {"HTTPS://Api.OpenAI.com:443/v1", true, "api.openai.com"},
+        {"http://[::1]:8080/v1", true, "[::1]:8080"},
+        {"https://user:pw@host.example/v1", true, "host.example"},
+        {"ftp://files.example/v1", false, "files.example"},
+        {"api.deepseek.com/v1", false, "api.deepseek.com/v1"},
+        {"https:///v1", false, "https:///v1"},
+        {"http://host:99999/", false, "http://host:99999/"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsHTTPURL(c.url), c.http) << c.url;
+        EXPECT_EQ(DestinationHost(c.url), c.host) << c.url;
+    }
+    Config cfg = Default();
+    cfg.BaseURL = "https://api.deepseek.com/v1/";
+    cfg.ProxyURL = "socks5://127.0.0.1:1080";
+    EXPECT_EQ(DescribeDestination(cfg), "api.deepseek.com（DeepSeek），经代理 127.0.0.1:1080");
+    cfg.BaseURL = "http://127.0.0.1:5000/v1";
+    cfg.ProxyURL.clear();
+    EXPECT_EQ(DescribeDestination(cfg), "127.0.0.1:5000（自定义）");
+    cfg.VelqoRefreshToken = "r";
+    EXPECT_EQ(DescribeDestination(cfg), "127.0.0.1:5000（内置 LLM（Velqo））");
 }
 
 TEST_F(ConfigFile, BadFilesGiveErrorsNamingThePathAndAreLeftAlone) {

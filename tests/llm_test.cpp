@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 #include <set>
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "llm/auth.hpp"
 #include "llm/completer.hpp"
 #include "llm/deepseek.hpp"
 #include "llm/gate.hpp"
 #include "llm/http.hpp"
+#include "llm/retry_after.hpp"
 #include "llm/velqo.hpp"
 #include "platform/os.hpp"
 #include "support/fake_server.hpp"
@@ -335,11 +337,135 @@ TEST(HttpLayer, RefusedConnectionAndMalformedURL) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("llm: 请求失败: ")) << errText(r.error());
 
-    // A base URL that is not a URL fails in building the request, unwrapped.
+    // A base URL that is not a URL is refused before anything is built.
     auto bad = New("key", "::not a url", "m", "", fastClient());
     auto b = bad->Analyze(Context::background(), "x");
     ASSERT_FALSE(b);
-    EXPECT_FALSE(b.error().message().starts_with("llm:")) << errText(b.error());
+    EXPECT_TRUE(is(b.error(), ErrBadBaseURL())) << errText(b.error());
+}
+
+// Failures only the settings can mend carry their own error; the service's
+// words stay in the text.
+TEST(ChatClient, RejectedKeyMissingKeyAndBaseURLsThatAreNotHTTP) {
+    FakeServer srv;
+    struct Case {
+        int status;
+        std::string body;
+        const char* text;
+    } cases[] = {
+        {401, R"({"error":{"message":"Incorrect API key"}})", "llm: 服务错误: Incorrect API key"},
+        {403, R"({"error":{"message":"no access to model m"}})",
+         "llm: 服务错误: no access to model m"},
+        {401, "<html>401</html>", "llm: 解析响应失败(401): "},
+        {403, chatAnswer("odd"), "llm: 服务错误(403)"},
+    };
+    for (const auto& c : cases) {
+        srv.reply("POST", "/v1/chat/completions", c.status, c.body);
+        auto r =
+            New("sk-x", srv.url("/v1"), "m", "", fastClient())->Both(Context::background(), "x");
+        ASSERT_FALSE(r) << c.status << c.body;
+        EXPECT_TRUE(is(r.error(), ErrKeyRejected())) << errText(r.error());
+        EXPECT_TRUE(r.error().message().starts_with(c.text)) << errText(r.error());
+    }
+    const std::size_t sent = srv.count();
+    auto noKey = New("", srv.url("/v1"), "m", "", fastClient())->Both(Context::background(), "x");
+    ASSERT_FALSE(noKey);
+    EXPECT_TRUE(is(noKey.error(), ErrNoAPIKey()));
+    for (const char* url : {"ftp://127.0.0.1/v1", "127.0.0.1/v1", "file:///etc/passwd"}) {
+        auto r = New("sk-x", url, "m", "", fastClient())->Both(Context::background(), "x");
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(is(r.error(), ErrBadBaseURL())) << url << errText(r.error());
+        EXPECT_NE(r.error().message().find(url), std::string::npos) << errText(r.error());
+    }
+    EXPECT_EQ(srv.count(), sent) << "nothing is sent for a missing key or a non-http address";
+}
+
+// A 429 is ErrRateLimited; the wait it names (seconds or a date, at most ten
+// minutes) keeps every client of that provider from sending before it ends,
+// a client built anew by a settings save included. Other providers and an
+// answer without Retry-After are not held.
+TEST(ChatClient, TooManyRequestsHoldsThatProviderForItsRetryAfter) {
+    auto httpDate = [](std::time_t t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(buf);
+    };
+    struct Case {
+        std::string retryAfter;  // empty: no header
+        std::chrono::seconds heldAtLeast, freeAfter;
+    } cases[] = {
+        {"", 0s, 0s},
+        {"30", 29s, 31s},
+        {httpDate(std::time(nullptr) + 90), 80s, 92s},
+        {"3600", 599s, 601s},
+        {httpDate(std::time(nullptr) + 86400), 599s, 601s},
+        {httpDate(std::time(nullptr) - 60), 0s, 0s},
+        {"soon", 0s, 0s},
+    };
+    for (const auto& c : cases) {
+        FakeServer srv;
+        FakeServer other;
+        other.reply("POST", "/v1/chat/completions", 200, chatAnswer(R"({"english":"B."})"));
+        base::ManualClock clock;
+        RetryBook book;
+        ClientOptions opts = fastClient();
+        opts.clock = &clock;
+        opts.retryBook = &book;
+        std::atomic<int> calls{0};
+        srv.on(
+            "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+                if (calls++ == 0) {
+                    res.status = 429;
+                    if (!c.retryAfter.empty()) res.set_header("Retry-After", c.retryAfter);
+                    res.set_content(R"({"error":{"message":"rate limited"}})", "application/json");
+                    return;
+                }
+                res.set_content(chatAnswer(R"({"english":"A."})"), "application/json");
+            });
+        auto first = New("sk-x", srv.url("/v1"), "m", "", opts)->Both(Context::background(), "x");
+        ASSERT_FALSE(first) << c.retryAfter;
+        EXPECT_TRUE(is(first.error(), ErrRateLimited())) << errText(first.error());
+
+        EXPECT_TRUE(New("sk-x", other.url("/v1"), "m", "", opts)->Both(Context::background(), "x"))
+            << "another provider is not held";
+        if (c.heldAtLeast > 0s) {
+            clock.advance(c.heldAtLeast);
+            auto held =
+                New("sk-x", srv.url("/v1"), "m", "", opts)->Both(Context::background(), "x");
+            ASSERT_FALSE(held) << c.retryAfter;
+            EXPECT_TRUE(is(held.error(), ErrRateLimited()));
+            EXPECT_NE(held.error().message().find("本次未发送"), std::string::npos)
+                << errText(held.error());
+            EXPECT_EQ(calls.load(), 1) << c.retryAfter << ": sent while held";
+        }
+        clock.advance(c.freeAfter - c.heldAtLeast);
+        auto later = New("sk-x", srv.url("/v1"), "m", "", opts)->Both(Context::background(), "x");
+        EXPECT_TRUE(later) << c.retryAfter << ": " << (later ? "" : errText(later.error()));
+        EXPECT_EQ(calls.load(), 2) << c.retryAfter;
+    }
+}
+
+TEST(RetryAfter, SecondsDatesAndNonsense) {
+    const std::time_t now = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
+    struct Case {
+        const char* value;
+        std::optional<std::chrono::seconds> want;
+    } cases[] = {
+        {"0", 0s},
+        {" 120 ", 120s},
+        {"Fri, 15 Jan 2027 08:01:00 GMT", 60s},
+        {"Friday, 15-Jan-27 08:00:30 GMT", 30s},
+        {"Fri Jan 15 08:00:10 2027", 10s},
+        {"Thu, 14 Jan 2027 08:00:00 GMT", 0s},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"08:00:30", std::nullopt},
+        {"later", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << c.value;
 }
 
 TEST(HttpLayer, ProxySettingRoutesModelRequestsThroughTheProxy) {
@@ -959,7 +1085,12 @@ TEST(GrammarClient, OtherUnauthorizedClearsTheRefreshTokenButKeepsTheEmail) {
 TEST(GrammarClient, StatusRulesForBalanceRateLimitAndOtherRefusals) {
     FakeServer srv;
     Account acct(srv.url("/v1"));
-    auto gc = NewGrammarClient(acct.store, "", fastGrammar());
+    base::ManualClock clock;
+    RetryBook book;
+    GrammarOptions opts = fastGrammar();
+    opts.clock = &clock;
+    opts.retryBook = &book;
+    auto gc = NewGrammarClient(acct.store, "", opts);
     auto both = [&] { return gc->Both(Context::background(), "x"); };
 
     srv.reply("POST", "/v1/grammar/both", 402, R"({"error":{"code":"BILL_001","message":"m"}})");
@@ -985,10 +1116,21 @@ TEST(GrammarClient, StatusRulesForBalanceRateLimitAndOtherRefusals) {
             res.status = 429;
             if (c.header) res.set_header("Retry-After", c.header);
         });
+        const std::size_t sent = srv.count();
         auto r = both();
         ASSERT_FALSE(r);
         EXPECT_TRUE(is(r.error(), ErrRateLimited()));
         EXPECT_EQ(r.error().message(), c.text);
+        EXPECT_EQ(srv.count(), sent + 1);
+        // The service is not asked again before the time it named.
+        if (c.header && std::string_view(c.header) == "30") {
+            clock.advance(29s);
+            auto held = both();
+            ASSERT_FALSE(held);
+            EXPECT_TRUE(is(held.error(), ErrRateLimited()));
+            EXPECT_EQ(srv.count(), sent + 1);
+            clock.advance(2s);
+        }
     }
     EXPECT_EQ(gSaves, 0);
     EXPECT_EQ(acct.cfg().VelqoEmail, "me@example.com");

@@ -135,7 +135,7 @@ std::set<W> widgetsOf(std::set<Group> groups) {
     auto add = [&](Group g, std::initializer_list<W> ws) {
         if (groups.contains(g)) out.insert(ws);
     };
-    add(Provider, {W::providerLabel, W::providerPopup});
+    add(Provider, {W::providerLabel, W::providerPopup, W::destinationLabel});
     add(Fields, {W::apiKeyLabel, W::apiKeyField, W::baseURLLabel, W::baseURLField, W::modelLabel,
                  W::modelPopup, W::proxyLabel, W::proxyField});
     add(Account,
@@ -230,7 +230,7 @@ class SettingsWindowTest : public ::testing::Test {
         if (flags & appkit::EvProviderChanged) win.OnProviderChanged();
         if (flags & appkit::EvPaneBasic) win.OnTabChanged(0);
         if (flags & appkit::EvPaneLLM) win.OnTabChanged(1);
-        if (flags & appkit::EvSettingsSave) {
+        if ((flags & appkit::EvSettingsSave) && win.CheckForm()) {
             win.Apply(*cfg);
             ASSERT_TRUE(config::Save(*cfg).has_value());
             ++saves;
@@ -294,16 +294,17 @@ TEST_F(SettingsWindowTest, FirstShowBuildsTheWindowOnceWithTheFullLayout) {
     const Expect expects[] = {
         {W::basicTabButton, WidgetKind::Button, {20, 222, 110, 26}, "基础配置", 6005},
         {W::llmTabButton, WidgetKind::Button, {140, 222, 110, 26}, "LLM", 6006},
-        {W::apiKeyLabel, WidgetKind::Label, {20, 188, 90, 22}, "API Key (sk)", 0},
-        {W::providerPopup, WidgetKind::Popup, {120, 158, 320, 26}, row(0).Name, 3002},
+        // The provider on the first row, in both of its panes.
+        {W::providerPopup, WidgetKind::Popup, {120, 188, 320, 26}, row(0).Name, 3002},
+        {W::apiKeyLabel, WidgetKind::Label, {20, 158, 90, 22}, "API Key (sk)", 0},
         {W::modelPopup, WidgetKind::Popup, {120, 98, 320, 26}, "mivra-grammar", 3001},
         {W::proxyLabel, WidgetKind::Label, {20, 68, 90, 22}, "Proxy", 0},
-        {W::emailLabel, WidgetKind::Label, {20, 128, 90, 22}, "邮箱", 0},
-        {W::balanceLabel, WidgetKind::Label, {120, 98, 320, 22}, "", 0},
-        {W::loginButton, WidgetKind::Button, {120, 68, 100, 28}, "登录", 6001},
-        {W::portalButton, WidgetKind::Button, {230, 68, 100, 28}, "注册/友情捐献", 6003},
-        {W::qrButton, WidgetKind::Button, {340, 68, 100, 28}, "二维码", 6004},
-        {W::qrImage, WidgetKind::ImageView, {20, 12, 80, 80}, "", 0},
+        {W::emailLabel, WidgetKind::Label, {20, 158, 90, 22}, "邮箱", 0},
+        {W::balanceLabel, WidgetKind::Label, {120, 128, 320, 22}, "", 0},
+        {W::loginButton, WidgetKind::Button, {120, 98, 100, 28}, "登录", 6001},
+        {W::portalButton, WidgetKind::Button, {230, 98, 100, 28}, "注册/友情捐献", 6003},
+        {W::qrButton, WidgetKind::Button, {340, 98, 100, 28}, "二维码", 6004},
+        {W::qrImage, WidgetKind::ImageView, {20, 8, 80, 80}, "", 0},
         {W::bubbleSecondsLabel, WidgetKind::Label, {20, 188, 90, 22}, "气泡停留(秒)", 0},
         {W::waitSecondsField, WidgetKind::TextField, {120, 158, 90, 22}, "1", 0},
         {W::selectionCheckBox,
@@ -311,10 +312,16 @@ TEST_F(SettingsWindowTest, FirstShowBuildsTheWindowOnceWithTheFullLayout) {
          {120, 68, 320, 22},
          "开启输入框选中文字语法检测",
          0},
-        {W::excludedField, WidgetKind::TextField, {120, 42, 250, 22}, "", 0},
-        {W::excludedClearButton, WidgetKind::Button, {376, 42, 64, 22}, "清空", 6007},
-        {W::saveButton, WidgetKind::Button, {230, 12, 100, 28}, "Save", 1001},
-        {W::cancelButton, WidgetKind::Button, {340, 12, 100, 28}, "Cancel", 1002},
+        // Every row 30 points below the one above it.
+        {W::excludedField, WidgetKind::TextField, {120, 38, 250, 22}, "", 0},
+        {W::excludedClearButton, WidgetKind::Button, {376, 38, 64, 22}, "清空", 6007},
+        {W::destinationLabel,
+         WidgetKind::Label,
+         {120, 38, 320, 22},
+         "请求发往：" + config::DestinationHost(row(0).BaseURL),
+         0},
+        {W::saveButton, WidgetKind::Button, {230, 8, 100, 28}, "Save", 1001},
+        {W::cancelButton, WidgetKind::Button, {340, 8, 100, 28}, "Cancel", 1002},
     };
     for (const auto& e : expects) {
         WidgetPtr p = w(e.id);
@@ -360,7 +367,9 @@ TEST_F(SettingsWindowTest, DefaultConfigurationOpensOnTheAccountPane) {
               (std::set<W>{W::basicTabButton, W::llmTabButton, W::providerLabel, W::providerPopup,
                            W::emailLabel, W::emailField, W::passwordLabel, W::passwordField,
                            W::loginButton, W::portalButton, W::qrButton, W::hintLabel,
-                           W::saveButton, W::cancelButton}));
+                           W::destinationLabel, W::saveButton, W::cancelButton}));
+    // Where typed sentences go is said on the pane.
+    EXPECT_EQ(w(W::destinationLabel)->text, "请求发往：" + config::DestinationHost(row(0).BaseURL));
     EXPECT_EQ(w(W::bubbleSecondsField)->text, "10");
     EXPECT_EQ(w(W::waitSecondsField)->text, "1");
     EXPECT_FALSE(w(W::clipboardCheck)->checked);
@@ -444,6 +453,51 @@ TEST_F(SettingsWindowTest, SwitchingProvidersKeepsTypedTextOnlyForTheCustomItem)
     pick(0);
     EXPECT_TRUE(onScreen(W::loginButton));
     EXPECT_FALSE(onScreen(W::apiKeyField));
+}
+
+// The pane says where requests go and follows the form; a hand-entered base
+// URL that is no http(s) address is refused on Save, the field marked and
+// focused, until it is mended.
+TEST_F(SettingsWindowTest, DestinationLineAndRefusedBaseURL) {
+    config::Config c = withBaseURL(row(1).BaseURL, "deepseek-chat");
+    cfg = &c;
+    win.Show(c);
+    EXPECT_EQ(w(W::destinationLabel)->text, "请求发往：api.deepseek.com");
+    type(W::proxyField, "http://10.0.0.2:3128");
+    handle(tick());
+    EXPECT_EQ(w(W::destinationLabel)->text, "请求发往：api.deepseek.com（经代理 10.0.0.2:3128）");
+    pick(8);
+    EXPECT_EQ(w(W::destinationLabel)->text, "请求发往：localhost:11434（经代理 10.0.0.2:3128）");
+    type(W::proxyField, "");
+
+    pick(9);
+    for (const char* bad : {"ftp://example.com/v1", "example.com/v1", ""}) {
+        type(W::baseURLField, bad);
+        click(W::saveButton);
+        EXPECT_TRUE(win.IsShown()) << bad;
+        EXPECT_EQ(saves, 0) << bad;
+        EXPECT_TRUE(w(W::baseURLField)->marked) << bad;
+        EXPECT_EQ(w(W::destinationLabel)->text, "Base URL 须以 http:// 或 https:// 开头，未保存");
+        EXPECT_EQ(settingsWindow()->firstResponder.lock(), w(W::baseURLField));
+    }
+    // Refused from the basic pane too: the LLM pane comes up to show why.
+    click(W::basicTabButton);
+    click(W::saveButton);
+    EXPECT_EQ(win.paneMode(), 1);
+    EXPECT_TRUE(onScreen(W::baseURLField));
+
+    type(W::baseURLField, "http://127.0.0.1:8080/v1");
+    handle(tick());
+    EXPECT_FALSE(w(W::baseURLField)->marked);
+    EXPECT_EQ(w(W::destinationLabel)->text, "请求发往：127.0.0.1:8080");
+    click(W::saveButton);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(c.BaseURL, "http://127.0.0.1:8080/v1");
+    EXPECT_FALSE(win.IsShown());
+    // A table row needs no check: its address is the table's.
+    win.Show(withBaseURL(row(4).BaseURL));
+    EXPECT_TRUE(win.CheckForm());
+    EXPECT_FALSE(w(W::baseURLField)->marked);
 }
 
 TEST_F(SettingsWindowTest, ProviderChangeIsFollowedOnceWhetherPolledOrReported) {

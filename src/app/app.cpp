@@ -169,6 +169,7 @@ void App::start() {
         "秒自动纠正或翻译，输入英文短句（以 . ! ? 结尾）自动纠正。Ctrl+C 退出。\n",
         static_cast<double>(config::Millis(cfg.SelectDebounceMS).count()) / 1000.0);
     base::printf("配置文件: {}\n", config::Path());
+    base::printf("模型请求发往: {}\n", config::DescribeDestination(cfg));
     base::printf("功能开关：剪贴板监控={}，打字检测={}，选中检测={}\n", cfg.ClipboardMonitor,
                  cfg.TypedCheck, cfg.SelectionCheck);
 }
@@ -932,12 +933,14 @@ void App::handleUIEvents(std::uint32_t mask) {
     if (mask & appkit::EvProviderChanged) window_.OnProviderChanged();
     if (mask & appkit::EvPaneBasic) window_.OnTabChanged(0);
     if (mask & appkit::EvPaneLLM) window_.OnTabChanged(1);
-    if (mask & appkit::EvSettingsSave) {
+    // A form that cannot work stays open, its fault marked, and is not saved.
+    if ((mask & appkit::EvSettingsSave) && window_.CheckForm()) {
         auto saved = store_.update([this](config::Config& c) { window_.Apply(c); });
         if (!saved) {
             base::logf("保存失败: {}", saved.error().message());
         } else {
             base::printf("配置已保存并热生效: {}\n", config::Path());
+            base::printf("模型请求发往: {}\n", config::DescribeDestination(store_.snapshot()));
             storeCompleter(buildCompleter());
         }
         window_.Close();
@@ -979,7 +982,7 @@ void runConfigMode(platform::Platform platform, appkit::ShellServices& shell,
         if (flags & appkit::EvShowQR) window.OnQR();
         if (flags & appkit::EvExcludedClear) window.OnClearExcluded();
         if (auto r = queue.tryTake()) account.applyLoginResult(*r, {});
-        if (flags & appkit::EvSettingsSave) {
+        if ((flags & appkit::EvSettingsSave) && window.CheckForm()) {
             auto s = store.update([&](config::Config& c) { window.Apply(c); });
             if (!s) {
                 base::logf("保存失败: {}", s.error().message());

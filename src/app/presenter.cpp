@@ -62,6 +62,10 @@ std::string llmErrText(const base::Error& err) {
     if (base::is(err, llm::ErrInsufficientBalance())) return "余额不足，请到设置中友情捐献";
     if (base::is(err, llm::ErrRateLimited())) return "调用太频繁，请稍后重试";
     if (base::is(err, llm::ErrLoginExpired())) return "登录已过期，请重新登录";
+    if (base::is(err, llm::ErrKeyRejected())) return "API Key 无效或无权使用该模型，请在设置中检查";
+    if (base::is(err, llm::ErrNoAPIKey())) return "未设置 API Key，请在设置 → LLM 中填写";
+    if (base::is(err, llm::ErrBadBaseURL()))
+        return "Base URL 须以 http:// 或 https:// 开头，请在设置中修改";
     // Retrying cannot help: the setting has to change.
     if (base::is(err, llm::http::ErrUnusableProxy())) return "代理地址无法使用，请在设置中修改";
     return "加载失败，请重试";

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -36,12 +38,25 @@ class Terminal {
         if (err_ >= 0) ::close(err_);
         out_ = err_ = -1;
     }
+    // Whether a person can read the error stream: a terminal, kept or not.
+    bool errorsSeen() const { return ::isatty(err_ >= 0 ? err_ : STDERR_FILENO) == 1; }
+    // Whether the program was started from a terminal that shows its output.
+    bool outputSeen() const { return out_ >= 0 && ::isatty(out_) == 1; }
+    // Onto the terminal only, not into the log.
+    void tell(std::string_view text) const {
+        if (out_ < 0) return;
+        writeTo(out_, text);
+    }
     // Into the log (standard output once redirected) and, when the log took
     // the console, onto the terminal stream as well.
     void say(std::string_view text, bool error) const {
         base::printLines(text);
         const int fd = error ? err_ : out_;
-        if (fd < 0) return;
+        if (fd >= 0) writeTo(fd, text);
+    }
+
+  private:
+    static void writeTo(int fd, std::string_view text) {
         while (!text.empty()) {
             const ssize_t n = ::write(fd, text.data(), text.size());
             if (n < 0 && errno == EINTR) continue;
@@ -50,7 +65,6 @@ class Terminal {
         }
     }
 
-  private:
     int out_ = -1;
     int err_ = -1;
 };
@@ -112,6 +126,67 @@ bool claimAgentName(platform::Shell& native, appkit::ShellServices& shell,
     return true;
 }
 
+// "file:///..." for a local folder, each byte outside the unreserved set
+// and "/" percent-encoded.
+std::string fileURL(const std::filesystem::path& dir) {
+    std::string url = "file://";
+    for (unsigned char c : dir.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url += fmt::format("%{:02X}", c);
+        }
+    }
+    return url;
+}
+
+// A start that ends before the agent runs says why where the person who
+// started it looks: the log, the terminal, and, when nobody reads the
+// terminal (started from the menu or at login) and a display is there, a
+// dialog. `configFile` is set when the configuration is what failed.
+void reportStartFailure(const Terminal& terminal, appkit::ShellServices* gui,
+                        const std::string& reason, const std::string& advice,
+                        const std::string& configFile) {
+    const std::string log = platform::logFilePath();
+    terminal.say(fmt::format("mivra-grammar 无法启动：{}\n{}日志：{}\n", reason, advice, log), true);
+    if (!gui || terminal.errorsSeen()) return;
+    const bool openFolder = gui->ConfirmDialog(
+        "mivra-grammar 无法启动", fmt::format("{}\n\n{}\n日志：{}", reason, advice, log),
+        configFile.empty() ? "打开日志所在文件夹" : "打开配置文件所在文件夹", "退出");
+    if (openFolder) {
+        const std::filesystem::path of = configFile.empty()
+                                             ? std::filesystem::path(platform::logFilePath())
+                                             : std::filesystem::path(configFile);
+        gui->OpenURL(fileURL(std::filesystem::absolute(of).parent_path()));
+    }
+}
+
+// The configuration's error without the path it starts with
+// ("config: <path>: ..."), which the message names on its own line.
+std::string configProblem(const std::string& message, const std::string& path) {
+    const std::string prefix = "config: " + path + ": ";
+    if (message.starts_with(prefix)) return message.substr(prefix.size());
+    return message;
+}
+
+// Debug lines for the running program: --verbose, or MIVRA_DEBUG set to
+// anything but "" and "0". The setting is put back when runProgram returns,
+// so that the in-process tests around it keep their own.
+class DebugOutputScope {
+  public:
+    explicit DebugOutputScope(bool verbose) : before_(base::debugOutput()) {
+        const char* env = std::getenv("MIVRA_DEBUG");
+        const bool fromEnv = env && *env && std::string_view(env) != "0";
+        base::setDebugOutput(verbose || fromEnv);
+    }
+    ~DebugOutputScope() { base::setDebugOutput(before_); }
+    DebugOutputScope(const DebugOutputScope&) = delete;
+    DebugOutputScope& operator=(const DebugOutputScope&) = delete;
+
+  private:
+    bool before_;
+};
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, StartupEnv env) {
@@ -137,6 +212,9 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     auto* tryOpt =
         cli.add_option("--try", tryOpts.text, "用当前配置纠正（或翻译）一句话，在终端输出结果");
     cli.add_flag("--analyze", tryOpts.analyze, "与 --try 一起使用：输出语法分析")->needs(tryOpt);
+    bool verbose = false;
+    cli.add_flag("--verbose", verbose,
+                 "日志中包含调试信息（[dbg] 行；也可设置环境变量 MIVRA_DEBUG=1）");
     settingsOpt->excludes(configOpt)->excludes(tryOpt);
     // Options are written with one dash or two ("-config", "--config"); the
     // parser knows only the second form.
@@ -157,6 +235,7 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
         // Help asked for is a success; anything else is a usage error.
         return code == 0 ? 0 : kUsageError;
     }
+    DebugOutputScope debugScope(verbose);
     if (tryOpt->count() > 0) {
         terminal.close();
         tryOpts.input = &std::cin;
@@ -186,10 +265,12 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     } else if (!claimAgentName(p.shell, shell, terminal)) {
         return 0;
     }
-    terminal.close();
 
     if (!shell.InitApplication()) {
         base::logLine("无法连接到桌面图形界面（请在 X11 会话中运行，或设置 DISPLAY）。");
+        reportStartFailure(
+            terminal, nullptr, "无法连接到桌面图形界面。",
+            "请在图形桌面会话中运行（X11，或 Wayland 下的 XWayland），或设置 DISPLAY。", "");
         return 1;
     }
 
@@ -197,6 +278,10 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     auto loaded = config::Load();
     if (!loaded) {
         base::logLine(loaded.error().message());
+        const std::string path = config::Path();
+        reportStartFailure(terminal, &shell,
+                           "配置文件有误：" + configProblem(loaded.error().message(), path),
+                           "请修改配置文件 " + path + " 后再启动（文件保持原样未被改动）。", path);
         return 1;
     }
     config::ConfigStore store(std::move(*loaded));
@@ -213,6 +298,7 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
 
     // 7. The settings-only mode.
     if (configMode) {
+        terminal.close();
         runConfigMode(p, shell, store);
         return 0;
     }
@@ -223,6 +309,15 @@ int runProgram(const std::vector<std::string>& args, StartupEnv env) {
     {
         App app(p, shell, store, clock, env.options);
         app.start();
+        // The log has the details; whoever started the agent from a
+        // terminal gets one line saying it runs and where its requests go.
+        if (terminal.outputSeen()) {
+            terminal.tell(fmt::format(
+                "mivra-grammar 已启动，在后台运行（{} 打开设置）。请求发往 {}。日志：{}\n",
+                shell.HotkeyName(), config::DescribeDestination(store.snapshot()),
+                platform::logFilePath()));
+        }
+        terminal.close();
         if (env.onStarted) env.onStarted(app);
         app.run();
     }

@@ -6,6 +6,7 @@
 #include "app/presenter.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/utf.hpp"
 #include "bubble/diff.hpp"
 #include "config/config.hpp"
 #include "langdet/langdet.hpp"
@@ -103,8 +104,16 @@ int runTry(const TryOptions& opts) {
     if (both->english == opts.text) {
         base::print("改动: 无（原句正确）\n");
     } else {
-        base::printf("改动: {}\n",
-                     bubble::FormatSpans(bubble::DiffSpans(opts.text, both->english)));
+        // The changed words themselves, as the bubble marks them in red.
+        std::string words;
+        for (const bubble::Span& span : bubble::DiffSpans(opts.text, both->english)) {
+            auto word = base::utf16Slice(both->english, static_cast<int>(span.Start),
+                                         static_cast<int>(span.Length));
+            if (!word) continue;
+            if (!words.empty()) words += "，";
+            words += "“" + *word + "”";
+        }
+        base::printf("改动: {}\n", words.empty() ? std::string("无词语改动（仅标点或空白不同）") : words);
     }
     return 0;
 }

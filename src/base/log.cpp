@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -22,6 +23,11 @@ std::mutex& outMutex() {
 std::string* captureBuffer = nullptr;
 std::string logPath;  // empty: output is not our log file
 std::size_t logMaxBytes = kLogMaxBytes;
+std::atomic<bool> debugOn{true};
+
+bool dropped(std::string_view text) {
+    return text.starts_with("[dbg]") && !debugOn.load(std::memory_order_relaxed);
+}
 
 int openLog(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -133,11 +139,17 @@ std::string logPrefix(std::time_t t) {
     return buf;
 }
 
+void setDebugOutput(bool on) { debugOn.store(on, std::memory_order_relaxed); }
+
+bool debugOutput() { return debugOn.load(std::memory_order_relaxed); }
+
 void print(std::string_view text) {
+    if (dropped(text)) return;
     emit(oneLine(text));
 }
 
 void logLine(std::string_view text) {
+    if (dropped(text)) return;
     std::string line = logPrefix(std::time(nullptr));
     line.append(oneLine(text));
     if (line.empty() || line.back() != '\n') line.push_back('\n');

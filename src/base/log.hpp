@@ -37,6 +37,12 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
     logLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Entries that start with "[dbg]" are for developers: written only while
+// debug output is on. It is on until the program's start-up decides
+// (--verbose or MIVRA_DEBUG); the library's own tests see everything.
+void setDebugOutput(bool on);
+bool debugOutput();
+
 // The prefix for a given moment, exposed for tests.
 std::string logPrefix(std::time_t t);
 

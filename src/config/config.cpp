@@ -184,6 +184,91 @@ bool IsBuiltin(const Config& cfg) {
     return !cfg.VelqoRefreshToken.empty();
 }
 
+std::optional<Endpoint> ParseEndpoint(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    Endpoint e;
+    for (char c : url.substr(0, sep)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!std::isalnum(b) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        e.scheme.push_back(static_cast<char>(std::tolower(b)));
+    }
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // user:password@ goes before the host; the host is what follows the last @.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7F) return std::nullopt;
+        e.host.push_back(static_cast<char>(std::tolower(b)));
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 ||
+            !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        e.port = std::stoi(std::string(port));
+        if (e.port > 65535) return std::nullopt;
+    } else if (e.scheme == "http") {
+        e.port = 80;
+    } else if (e.scheme == "https") {
+        e.port = 443;
+    }
+    return e;
+}
+
+bool IsHTTPURL(std::string_view url) {
+    auto e = ParseEndpoint(url);
+    return e && (e->scheme == "http" || e->scheme == "https");
+}
+
+std::string DestinationHost(std::string_view url) {
+    auto e = ParseEndpoint(url);
+    if (!e) return std::string(url);
+    const bool defaultPort =
+        (e->scheme == "http" && e->port == 80) || (e->scheme == "https" && e->port == 443);
+    if (defaultPort || e->port == 0) return e->host;
+    return e->host + ":" + std::to_string(e->port);
+}
+
+std::string DescribeDestination(const Config& cfg) {
+    std::string whose;
+    if (ProviderMatch m = FindProvider(cfg.BaseURL); m.found) {
+        whose = m.row.Name;
+    } else if (IsBuiltin(cfg)) {
+        whose = Providers()[0].Name;
+    } else {
+        whose = "自定义";
+    }
+    std::string line =
+        (cfg.BaseURL.empty() ? std::string("(未设置)") : DestinationHost(cfg.BaseURL)) + "（" +
+        whose + "）";
+    if (!cfg.ProxyURL.empty()) line += "，经代理 " + DestinationHost(cfg.ProxyURL);
+    return line;
+}
+
+bool EnvKeyMayGoTo(std::string_view baseURL) {
+    auto target = ParseEndpoint(baseURL);
+    auto deepseek = ParseEndpoint(Providers()[1].BaseURL);
+    return target && deepseek && target->scheme == "https" && *target == *deepseek;
+}
+
 std::string defaultPath() {
     auto home = currentLocations().homeDir;
     if (!home) return "config.json";
@@ -578,7 +663,19 @@ base::Result<Config> Load() {
     if (!decoded) return decoded;
     applyFallbacks(*decoded);
     if (decoded->APIKey.empty()) {
-        if (const char* env = std::getenv("DEEPSEEK_API_KEY")) decoded->APIKey = env;
+        const char* env = std::getenv(kAPIKeyEnv);
+        if (env && *env && EnvKeyMayGoTo(decoded->BaseURL)) {
+            decoded->APIKey = env;
+        } else if (env && *env) {
+            auto origin = [](std::string_view url) {
+                auto e = ParseEndpoint(url);
+                return e ? e->scheme + "://" + DestinationHost(url) : std::string(url);
+            };
+            base::logf(
+                "未使用环境变量 {}：它是 DeepSeek 的密钥，只发往 {}，而 base_url 指向 {}。"
+                "请在设置中填写该服务的 API Key。",
+                kAPIKeyEnv, origin(Providers()[1].BaseURL), origin(decoded->BaseURL));
+        }
     }
     return decoded;
 }

@@ -91,6 +91,35 @@ ProviderMatch FindProvider(std::string_view baseURL);
 
 bool IsBuiltin(const Config& cfg);
 
+// The parts of a base URL that say where requests go. Scheme and host are
+// lower-cased; the port is the scheme's default when none is written.
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+// nullopt for text with no "scheme://host" at its start.
+std::optional<Endpoint> ParseEndpoint(std::string_view url);
+// Whether requests to `url` can be made at all: an http:// or https://
+// address with a host.
+bool IsHTTPURL(std::string_view url);
+// The host requests to `url` reach, with the port when it is not the
+// scheme's default ("api.deepseek.com", "localhost:11434"); `url` itself
+// when it has no host.
+std::string DestinationHost(std::string_view url);
+// One line for the user: which host the configuration's requests go to and
+// whose it is ("api.velqo.com（内置 LLM（Velqo））"), with the proxy when
+// one is set.
+std::string DescribeDestination(const Config& cfg);
+
+// The environment variable that stands in for an empty "api_key".
+inline constexpr const char* kAPIKeyEnv = "DEEPSEEK_API_KEY";
+// Whether a key from kAPIKeyEnv may be sent to `baseURL`: only to the
+// DeepSeek row's own host, over https. The variable holds a DeepSeek key;
+// any other party would receive someone else's secret.
+bool EnvKeyMayGoTo(std::string_view baseURL);
+
 // Finds (or creates with defaults) the configuration file and reads it. The
 // path used is remembered for Save and Path.
 base::Result<Config> Load();

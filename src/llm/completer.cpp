@@ -22,4 +22,20 @@ const base::Error& ErrLoginExpired() {
     return e;
 }
 
+const base::Error& ErrKeyRejected() {
+    static const base::Error e = base::Error::sentinel("llm: API Key 无效或无权使用该模型");
+    return e;
+}
+
+const base::Error& ErrNoAPIKey() {
+    static const base::Error e = base::Error::sentinel("llm: api_key 未配置");
+    return e;
+}
+
+const base::Error& ErrBadBaseURL() {
+    static const base::Error e =
+        base::Error::sentinel("llm: Base URL 不是 http:// 或 https:// 地址");
+    return e;
+}
+
 }  // namespace mivra::llm

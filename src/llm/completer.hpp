@@ -13,6 +13,11 @@ const base::Error& ErrSuperseded();
 const base::Error& ErrInsufficientBalance();
 const base::Error& ErrRateLimited();
 const base::Error& ErrLoginExpired();
+// Errors only a change of the settings mends: the provider refused the key
+// (HTTP 401 or 403), no key is set, the base URL is no http(s) address.
+const base::Error& ErrKeyRejected();
+const base::Error& ErrNoAPIKey();
+const base::Error& ErrBadBaseURL();
 
 struct BothResult {
     // For English input: the corrected sentence and its translation. For

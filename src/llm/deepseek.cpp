@@ -1,6 +1,8 @@
 #include "llm/deepseek.hpp"
 
+#include "base/utf.hpp"
 #include "config/config.hpp"
+#include "llm/retry_after.hpp"
 #include "llm/wire.hpp"
 
 namespace mivra::llm {
@@ -43,6 +45,8 @@ Client::Client(std::string apiKey, std::string baseURL, std::string model,
     : apiKey_(std::move(apiKey)),
       baseURL_(defaultBaseURL(std::move(baseURL))),
       model_(model.empty() ? std::string("deepseek-flash") : std::move(model)),
+      clock_(opts.clock),
+      retryBook_(opts.retryBook),
       hc_(std::make_unique<http::HttpClient>(http::Route::fromProxySetting(proxyURL), opts.http)),
       gate_(newGate(opts.gateInterval)) {}
 
@@ -64,7 +68,13 @@ base::Result<std::string> Client::Analyze(const base::Context& ctx, std::string_
 
 base::Result<std::string> Client::complete(const base::Context& ctx, std::string_view prompt,
                                            std::string_view text, int maxTokens) {
-    if (apiKey_.empty()) return base::fail("llm: api_key 未配置");
+    if (apiKey_.empty()) return base::fail(ErrNoAPIKey());
+    if (!config::IsHTTPURL(baseURL_)) {
+        return base::fail(base::Error::wrapping(
+            ErrBadBaseURL().message() + ": " + base::quote(baseURL_), ErrBadBaseURL()));
+    }
+    if (auto left = book().remaining(baseURL_, now()); left.count() > 0)
+        return base::fail(stillRateLimited(left));
     // The gate outlives neither this call nor the caller's texts: submit
     // blocks until the job has run or been withdrawn.
     auto r = gate_->submit(ctx, [&](const base::Context& c) {
@@ -97,9 +107,24 @@ base::Result<std::string> Client::doComplete(const base::Context& ctx, std::stri
                                 chatRequestBody(model_, prompt, text, maxTokens));
     if (!req) return base::fail(req.error());
     req->headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}};
+    // A wait asked for while this request stood in the gate holds it too.
+    if (auto left = book().remaining(baseURL_, now()); left.count() > 0)
+        return base::fail(stillRateLimited(left));
     auto resp = hc_->send(ctx, *req);
     if (!resp) return base::fail(base::Error::wrap("llm: 请求失败: ", resp.error()));
-    return decodeChatAnswer(resp->status, resp->body);
+    if (resp->status == 429) return base::fail(rateLimited(*resp, baseURL_, book(), now()));
+    auto answer = decodeChatAnswer(resp->status, resp->body);
+    if (resp->status == 401 || resp->status == 403) {
+        // The service's own words when it gave some; the key is what to mend.
+        std::string text = answer ? "llm: 服务错误(" + std::to_string(resp->status) + ")"
+                                  : answer.error().message();
+        return base::fail(base::Error::wrapping(std::move(text), ErrKeyRejected()));
+    }
+    return answer;
+}
+
+base::Instant Client::now() const {
+    return clock_ ? clock_->now() : std::chrono::steady_clock::now();
 }
 
 }  // namespace mivra::llm

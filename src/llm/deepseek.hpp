@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "llm/answers.hpp"
 #include "llm/completer.hpp"
 #include "llm/gate.hpp"
 #include "llm/http.hpp"
+#include "llm/retry_after.hpp"
 
 namespace mivra::llm {
 
@@ -23,6 +25,11 @@ inline constexpr int kAnalyzeMaxTokens = 512;
 struct ClientOptions {
     std::chrono::nanoseconds gateInterval = std::chrono::seconds(1);
     http::Limits http;
+    // Time for the waits a provider asks for (429 with Retry-After); the
+    // steady clock when null.
+    const base::Clock* clock = nullptr;
+    // Where those waits are kept; the process's own book when null.
+    RetryBook* retryBook = nullptr;
 };
 
 class Client : public Completer {
@@ -44,9 +51,14 @@ class Client : public Completer {
                                          std::string_view text, int maxTokens);
 
   private:
+    base::Instant now() const;
+    RetryBook& book() const { return retryBook_ ? *retryBook_ : RetryBook::shared(); }
+
     const std::string apiKey_;
     const std::string baseURL_;
     const std::string model_;
+    const base::Clock* clock_;
+    RetryBook* retryBook_;
     std::unique_ptr<http::HttpClient> hc_;
     std::unique_ptr<Gate> gate_;
 };

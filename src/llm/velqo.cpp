@@ -4,6 +4,7 @@
 
 #include "llm/auth.hpp"
 #include "llm/deepseek.hpp"
+#include "llm/retry_after.hpp"
 #include "llm/wire.hpp"
 
 namespace mivra::llm {
@@ -13,8 +14,14 @@ using nlohmann::ordered_json;
 GrammarClient::GrammarClient(config::ConfigStore& store, std::string_view proxyURL,
                              GrammarOptions opts)
     : store_(store),
+      clock_(opts.clock),
+      retryBook_(opts.retryBook),
       hc_(std::make_unique<http::HttpClient>(http::Route::fromProxySetting(proxyURL), opts.http)),
       gate_(newGate(opts.gateInterval)) {}
+
+base::Instant GrammarClient::now() const {
+    return clock_ ? clock_->now() : std::chrono::steady_clock::now();
+}
 
 std::shared_ptr<GrammarClient> NewGrammarClient(config::ConfigStore& store,
                                                 std::string_view proxyURL, GrammarOptions opts) {
@@ -65,9 +72,12 @@ base::Result<GrammarClient::Exchange> GrammarClient::postGrammar(const base::Con
                                                                  std::string_view token) {
     ordered_json body;
     body["text"] = std::string(text);
-    std::string baseURL = store_.read([](const config::Config& c) { return c.BaseURL; });
-    auto req = http::newRequest(
-        "POST", trimTrailingSlashes(baseURL) + "/grammar/" + std::string(mode), encodeJSON(body));
+    const std::string baseURL =
+        trimTrailingSlashes(store_.read([](const config::Config& c) { return c.BaseURL; }));
+    if (auto left = book().remaining(baseURL, now()); left.count() > 0)
+        return base::fail(stillRateLimited(left));
+    auto req =
+        http::newRequest("POST", baseURL + "/grammar/" + std::string(mode), encodeJSON(body));
     if (!req) return base::fail(req.error());
     req->headers.emplace_back("Content-Type", "application/json");
     if (!token.empty()) req->headers.emplace_back("Authorization", "Bearer " + std::string(token));
@@ -94,7 +104,7 @@ base::Result<GrammarClient::Exchange> GrammarClient::postGrammar(const base::Con
         case 402:
             return base::fail(ErrInsufficientBalance());
         case 429:
-            return base::fail(rateLimitErr(*resp));
+            return base::fail(rateLimited(*resp, baseURL, book(), now()));
         default: {
             auto e = decodeAPIError(resp->body);
             std::string msg = e.message.empty() ? resp->statusText : e.message;

@@ -10,16 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "config/config.hpp"
 #include "llm/completer.hpp"
 #include "llm/gate.hpp"
 #include "llm/http.hpp"
+#include "llm/retry_after.hpp"
 
 namespace mivra::llm {
 
 struct GrammarOptions {
     std::chrono::nanoseconds gateInterval = std::chrono::seconds(1);
     http::Limits http;
+    // Time for the waits the service asks for (429 with Retry-After); the
+    // steady clock when null.
+    const base::Clock* clock = nullptr;
+    // Where those waits are kept; the process's own book when null.
+    RetryBook* retryBook = nullptr;
 };
 
 class GrammarClient : public Completer {
@@ -60,7 +67,12 @@ class GrammarClient : public Completer {
     base::Status refreshLocked(const base::Context& ctx);
     std::string refreshToken() const;
 
+    base::Instant now() const;
+    RetryBook& book() const { return retryBook_ ? *retryBook_ : RetryBook::shared(); }
+
     config::ConfigStore& store_;
+    const base::Clock* clock_;
+    RetryBook* retryBook_;
     std::mutex mu_;
     std::string accessToken_;
     std::unique_ptr<http::HttpClient> hc_;

@@ -64,6 +64,9 @@ class TextField : public View {
     virtual std::string text() const = 0;
     virtual void setText(std::string_view text) = 0;
     virtual void setEditable(bool editable) = 0;
+    // Drawn as holding a value the form refused, until cleared. Backends
+    // without such a look leave it plain.
+    virtual void setMarked(bool /*marked*/) {}
 };
 
 enum class Alignment { Left, Center, Right };

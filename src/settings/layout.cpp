@@ -30,37 +30,41 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     llm.paneButton = true;
     set(llm);
 
-    // The providers' keys start with "sk".
-    set(label(apiKeyLabel, {20, 188, 90, 22}, "API Key (sk)"));
-    set(label(providerLabel, {20, 158, 90, 22}, "Provider"));
-    set(label(baseURLLabel, {20, 128, 90, 22}, "Base URL"));
-    set(label(modelLabel, {20, 98, 90, 22}, "Model"));
-    set(label(proxyLabel, {20, 68, 90, 22}, "Proxy"));
-    set(field(apiKeyField, {120, 188, 320, 22}, true));
+    // Rows 30 points apart from the top, the same in every pane. The
+    // provider comes first: it decides what the rows below it ask for (a
+    // key and an endpoint, or the built-in service's account), so no pane
+    // starts with an empty row.
+    set(label(providerLabel, {20, 188, 90, 22}, "Provider"));
     set({.id = providerPopup,
          .kind = Kind::Popup,
-         .frame = {120, 158, 320, 26},
+         .frame = {120, 188, 320, 26},
          .text = "",
          .tag = appkit::TagProviderChanged});
+    // The providers' keys start with "sk".
+    set(label(apiKeyLabel, {20, 158, 90, 22}, "API Key (sk)"));
+    set(field(apiKeyField, {120, 158, 320, 22}, true));
+    set(label(baseURLLabel, {20, 128, 90, 22}, "Base URL"));
     set(field(baseURLField, {120, 128, 320, 22}));
+    set(label(modelLabel, {20, 98, 90, 22}, "Model"));
     set({.id = modelPopup,
          .kind = Kind::Popup,
          .frame = {120, 98, 320, 26},
          .text = "",
          .tag = appkit::TagModelPicked,
          .editable = true});
+    set(label(proxyLabel, {20, 68, 90, 22}, "Proxy"));
     set(field(proxyField, {120, 68, 320, 22}));
 
-    set(label(emailLabel, {20, 128, 90, 22}, "邮箱"));
-    set(field(emailField, {120, 128, 320, 22}));
-    set(label(passwordLabel, {20, 98, 90, 22}, "密码"));
-    set(field(passwordField, {120, 98, 320, 22}, true));
-    set(label(balanceLabel, {120, 98, 320, 22}, "", true));
-    set(button(loginButton, {120, 68, 100, 28}, "登录", appkit::TagLogin));
-    set(button(portalButton, {230, 68, 100, 28}, "注册/友情捐献", appkit::TagOpenPortal));
-    set(button(qrButton, {340, 68, 100, 28}, "二维码", appkit::TagShowQR));
-    set(label(hintLabel, {120, 38, 320, 22}, "", true));
-    set({.id = qrImage, .kind = Kind::ImageView, .frame = {20, 12, 80, 80}, .text = ""});
+    set(label(emailLabel, {20, 158, 90, 22}, "邮箱"));
+    set(field(emailField, {120, 158, 320, 22}));
+    set(label(passwordLabel, {20, 128, 90, 22}, "密码"));
+    set(field(passwordField, {120, 128, 320, 22}, true));
+    set(label(balanceLabel, {120, 128, 320, 22}, "", true));
+    set(button(loginButton, {120, 98, 100, 28}, "登录", appkit::TagLogin));
+    set(button(portalButton, {230, 98, 100, 28}, "注册/友情捐献", appkit::TagOpenPortal));
+    set(button(qrButton, {340, 98, 100, 28}, "二维码", appkit::TagShowQR));
+    set(label(hintLabel, {120, 68, 320, 22}, "", true));
+    set({.id = qrImage, .kind = Kind::ImageView, .frame = {20, 8, 80, 80}, .text = ""});
 
     set(label(bubbleSecondsLabel, {20, 188, 90, 22}, "气泡停留(秒)"));
     set(field(bubbleSecondsField, {120, 188, 90, 22}));
@@ -69,15 +73,18 @@ constexpr std::array<WidgetSpec, kWidgetCount> kLayout = [] {
     set(check(clipboardCheck, {120, 128, 320, 22}, "开启剪贴板监控"));
     set(check(typedCheckBox, {120, 98, 320, 22}, "开启输入文字语法检测"));
     set(check(selectionCheckBox, {120, 68, 320, 22}, "开启输入框选中文字语法检测"));
-    // One line between the switches and the Save row.
-    set(label(excludedLabel, {20, 42, 90, 22}, "停用的应用"));
-    set(field(excludedField, {120, 42, 250, 22}));
-    set(button(excludedClearButton, {376, 42, 64, 22}, "清空", appkit::TagExcludedClear));
+    set(label(excludedLabel, {20, 38, 90, 22}, "停用的应用"));
+    set(field(excludedField, {120, 38, 250, 22}));
+    set(button(excludedClearButton, {376, 38, 64, 22}, "清空", appkit::TagExcludedClear));
 
-    WidgetSpec save = button(saveButton, {230, 12, 100, 28}, "Save", appkit::TagSettingsSave);
+    // Where the LLM pane's requests go, or why Save refused the form.
+    set(label(destinationLabel, {120, 38, 320, 22}, "", true));
+
+    // The last row sits below the grid, clear of the row above it.
+    WidgetSpec save = button(saveButton, {230, 8, 100, 28}, "Save", appkit::TagSettingsSave);
     save.isDefault = true;
     set(save);
-    set(button(cancelButton, {340, 12, 100, 28}, "Cancel", appkit::TagSettingsCancel));
+    set(button(cancelButton, {340, 8, 100, 28}, "Cancel", appkit::TagSettingsCancel));
     return t;
 }();
 
@@ -133,6 +140,7 @@ Visibility visibilityFor(const VisibilityInput& in) {
     show({passwordLabel, passwordField}, A && !I);
     show({balanceLabel}, A && I);
     show({qrImage}, A && Q);
+    show({destinationLabel}, L);
     show({bubbleSecondsLabel, bubbleSecondsField, waitSecondsLabel, waitSecondsField,
           clipboardCheck, typedCheckBox, selectionCheckBox, excludedLabel, excludedField,
           excludedClearButton},

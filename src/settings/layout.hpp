@@ -46,6 +46,7 @@ enum class W : std::uint8_t {
     excludedLabel,
     excludedField,
     excludedClearButton,
+    destinationLabel,
     saveButton,
     cancelButton,
     count_,

@@ -77,6 +77,10 @@ void SettingsWindow::Show(const config::Config& cfg) {
     if (config::IsBuiltin(cfg)) portalBase_ = cfg.BaseURL;
     lastProviderIdx_ = popup(providerPopup).selectedIndex();
 
+    field(baseURLField).setMarked(false);
+    destinationFor_.clear();
+    refreshDestination();
+
     field(emailField).setText(cfg.VelqoEmail);
     loggedIn_ = !cfg.VelqoEmail.empty() && !cfg.VelqoRefreshToken.empty();
     if (loggedIn_) label(balanceLabel).setText(formatBalance(shownBalance_));
@@ -179,7 +183,46 @@ void SettingsWindow::RecheckFocus() {
 }
 
 void SettingsWindow::PollProviderSelection() {
-    if (IsShown()) syncProvider();
+    if (!IsShown()) return;
+    syncProvider();
+    refreshDestination();
+}
+
+void SettingsWindow::refreshDestination() {
+    if (!window_) return;
+    const std::string url = field(baseURLField).text();
+    // The proxy field belongs to the external providers; the built-in
+    // service uses the saved one.
+    const std::string proxy = field(proxyField).text();
+    std::string key = url + '\n' + proxy;
+    if (key == destinationFor_) return;
+    destinationFor_ = std::move(key);
+    std::string line;
+    if (url.empty()) {
+        line = "请求发往：（未填写 Base URL）";
+    } else if (!config::IsHTTPURL(url)) {
+        line = "Base URL 须以 http:// 或 https:// 开头";
+    } else {
+        field(baseURLField).setMarked(false);
+        line = "请求发往：" + config::DestinationHost(url);
+        if (!proxy.empty()) line += "（经代理 " + config::DestinationHost(proxy) + "）";
+    }
+    label(destinationLabel).setText(line);
+}
+
+bool SettingsWindow::CheckForm() {
+    if (!window_) return true;
+    const int i = popup(providerPopup).selectedIndex();
+    const bool custom = i < 0 || i >= static_cast<int>(config::Providers().size());
+    if (!custom || config::IsHTTPURL(field(baseURLField).text())) return true;
+    field(baseURLField).setMarked(true);
+    paneMode_ = 1;
+    updateVisibility();
+    label(destinationLabel).setText("Base URL 须以 http:// 或 https:// 开头，未保存");
+    // The refusal stays until the field (or the proxy) changes.
+    destinationFor_ = field(baseURLField).text() + '\n' + field(proxyField).text();
+    window_->makeFirstResponder(view(baseURLField));
+    return false;
 }
 
 void SettingsWindow::OnProviderChanged() { syncProvider(); }
@@ -205,6 +248,7 @@ void SettingsWindow::syncProvider() {
         field(baseURLField).setEditable(false);
         rebuildModelPopup(row.Models, "");
     }
+    refreshDestination();
     updateVisibility();
 }
 

@@ -71,6 +71,10 @@ class SettingsWindow {
     // field was changed since it was filled, so a list changed meanwhile
     // (from the status menu) is not undone by a Save that did not touch it.
     void Apply(config::Config& cfg);
+    // Whether the form can be saved. A hand-entered base URL that is not an
+    // http:// or https:// address cannot: the field is marked and focused,
+    // the reason shown under it, and false returned.
+    bool CheckForm();
     // The clear button: empties the excluded-applications field.
     void OnClearExcluded();
     // The list changed outside the window: an open form that still shows
@@ -105,6 +109,8 @@ class SettingsWindow {
     void syncProvider();
     void rebuildModelPopup(const std::vector<std::string>& models, std::string_view current);
     void showQRZoom();
+    // The LLM pane's last line: the host its requests go to.
+    void refreshDestination();
     int customIdx() const;
 
     platform::View& view(W w) const { return *views_[idx(w)]; }
@@ -134,6 +140,7 @@ class SettingsWindow {
     bool qrShown_ = false;
     std::string portalBase_;
     std::string excludedShown_;  // the excluded-applications field as filled
+    std::string destinationFor_;  // base URL and proxy the last line was made for
     std::unique_ptr<platform::Window> qrWindow_;
     std::unique_ptr<platform::ImageView> qrZoomImage_;
 };

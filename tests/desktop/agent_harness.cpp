@@ -207,6 +207,8 @@ std::vector<std::string> AgentRun::environment() const {
     return {"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
             "XDG_STATE_HOME=" + (dir_ / "state").string(),
             "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            // The tests read the bubble's own report of where it drew.
+            "MIVRA_DEBUG=1",
             // Leaks are checked by the unit tests; here the exit status must
             // be the program's own.
             "ASAN_OPTIONS=detect_leaks=0"};

@@ -104,11 +104,20 @@ bool GnomeSession::startBus(Process& p, const std::vector<std::string>& argv,
 bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
     dir_ = dir;
     fs::remove_all(dir_);
-    for (const char* d : {"home", "runtime", "config", "data", "cache", "state"})
+    for (const char* d : {"home", "config", "data", "cache", "state"})
         fs::create_directories(dir_ / d);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+    // The buses, the compositor and PipeWire make their sockets in the
+    // runtime folder, and a socket's path must fit a sockaddr_un (108
+    // bytes): a short fresh folder, whatever the path of the build. A link
+    // in the session folder leads to it while the session runs.
+    char runtimeTemplate[] = "/tmp/mivra-XXXXXX";
+    if (!mkdtemp(runtimeTemplate)) return fail("mkdtemp failed");
+    runtime_ = runtimeTemplate;
+    fs::permissions(runtime_, fs::perms::owner_all);
+    std::error_code linkError;
+    fs::create_directory_symlink(runtime_, dir_ / "runtime", linkError);
     setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
@@ -130,7 +139,7 @@ bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                 "<busconfig><type>system</type>"
                 "<listen>unix:path="
-             << (dir_ / "runtime" / "system_bus").string()
+             << (runtime_ / "system_bus").string()
              << "</listen><auth>EXTERNAL</auth>"
                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
@@ -171,7 +180,7 @@ bool GnomeSession::start(const fs::path& dir, const GnomeOptions& options) {
     // PipeWire for the portal (screen sharing would need it; the remote
     // desktop portal's keyboard does not, but the portal looks for it).
     pipewire_.start(logged({"pipewire"}, dir_ / "pipewire.log"));
-    if (waitFor([&] { return fs::exists(dir_ / "runtime" / "pipewire-0"); }, 5s))
+    if (waitFor([&] { return fs::exists(runtime_ / "pipewire-0"); }, 5s))
         wireplumber_.start(logged({"wireplumber"}, dir_ / "pipewire.log"));
 
     if (!startShell(options)) return false;
@@ -249,7 +258,7 @@ bool GnomeSession::startShell(const GnomeOptions& options) {
     if (!up) return fail("gnome-shell did not start");
     setenv("WAYLAND_DISPLAY", "wayland-mivra", 1);
     setenv("DISPLAY", xDisplay_.c_str(), 1);
-    for (const auto& e : fs::directory_iterator(dir_ / "runtime"))
+    for (const auto& e : fs::directory_iterator(runtime_))
         if (e.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0)
             setenv("XAUTHORITY", e.path().c_str(), 1);
     // Services the bus starts from now on (the portals) must find the
@@ -492,6 +501,11 @@ void GnomeSession::stop() {
     a11y_.stop();
     sessionBus_.stop();
     systemBus_.stop();
+    if (!runtime_.empty()) {
+        std::error_code ec;
+        fs::remove_all(runtime_, ec);
+        runtime_.clear();
+    }
 }
 
 }  // namespace mivra::testing

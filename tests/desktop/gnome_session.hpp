@@ -3,7 +3,8 @@
 // system bus (gnome-shell aborts without one), a session bus, the
 // accessibility bus, PipeWire, gnome-shell on a virtual monitor with XWayland,
 // and a Mutter remote-desktop session that gives the seat a keyboard. Every
-// folder it writes (HOME, XDG_*) is under the directory given to start().
+// folder it writes (HOME, XDG_*) is under the directory given to start(),
+// but for the runtime folder with the sockets: /tmp/mivra-XXXXXX.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ class GnomeSession {
     bool startRemoteDesktop();
 
     std::filesystem::path dir_;
+    // XDG_RUNTIME_DIR: a short folder under /tmp of its own.
+    std::filesystem::path runtime_;
     Process systemBus_, sessionBus_, a11y_, pipewire_, wireplumber_, shell_;
     std::string sessionAddress_, xDisplay_, error_;
     GDBusConnection* bus_ = nullptr;

@@ -139,6 +139,7 @@ struct WidgetState : std::enable_shared_from_this<WidgetState> {
     int tag = 0;
     bool secure = false;
     bool editable = false;
+    bool marked = false;  // text fields: drawn as refused
     bool isDefault = false;
     bool checked = false;
     bool selected = false;  // button drawn selected

@@ -66,6 +66,7 @@ class FakeTextField final : public TextField, public ViewBase {
     std::string text() const override { return state_->text; }
     void setText(std::string_view text) override { state_->text = cutAtNul(text); }
     void setEditable(bool editable) override { state_->editable = editable; }
+    void setMarked(bool marked) override { state_->marked = marked; }
 
     static std::string cutAtNul(std::string_view text) {
         return std::string(text.substr(0, text.find('\0')));

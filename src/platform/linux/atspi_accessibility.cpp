@@ -2,13 +2,14 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -632,9 +633,30 @@ std::optional<bool> readEnabled(GDBusConnection* bus, bool autoStart) {
 
 }  // namespace
 
+namespace {
+
+// The program's own arguments, NUL-separated. Read through a close-on-exec
+// descriptor that is closed again at once: the image started in place must
+// not inherit it.
+std::string ownCommandLine() {
+    std::string raw;
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return raw;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return raw;
+}
+
+}  // namespace
+
 void AtspiAccessibility::restartProgram() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string raw = ownCommandLine();
     std::vector<std::string> args;
     for (std::size_t at = 0; at < raw.size();) {
         std::size_t end = raw.find('\0', at);

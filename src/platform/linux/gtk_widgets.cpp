@@ -134,6 +134,16 @@ class GtkTextFieldView final : public TextField, public GtkViewBase {
     void setEditable(bool editable) override {
         if (widget_) gtk_editable_set_editable(GTK_EDITABLE(widget_), editable);
     }
+    void setMarked(bool marked) override {
+        if (!widget_) return;
+        // The theme's own look for a refused entry (Adwaita: a red frame).
+        GtkStyleContext* style = gtk_widget_get_style_context(widget_);
+        if (marked) {
+            gtk_style_context_add_class(style, GTK_STYLE_CLASS_ERROR);
+        } else {
+            gtk_style_context_remove_class(style, GTK_STYLE_CLASS_ERROR);
+        }
+    }
 };
 
 class GtkLabelView final : public Label, public GtkViewBase {
