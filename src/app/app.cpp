@@ -330,8 +330,12 @@ bool App::handleOneResult() {
 base::Instant App::nextFocusRead() const {
     // While the application reports, the read its reports ask for stands in
     // for the safety read: typing without a pause would otherwise be read
-    // every few seconds for nothing.
-    base::Instant next = changes_.any() ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
+    // every few seconds for nothing. Nor is there anything for it to find
+    // when every press is seen and none came since the last read.
+    const bool unseen = !shell_.SeesEveryPress() || isZero(lastFocusPoll_) ||
+                        (!isZero(lastActivity_) && lastActivity_ >= lastFocusPoll_);
+    base::Instant next =
+        changes_.any() || !unseen ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // A text change is read once the user paused: the reported time is
     // when the pause began.
@@ -459,7 +463,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
 }
 
 base::Instant App::nextDeadline(base::Instant now) const {
-    base::Instant next = now + kSafetyPoll;
+    base::Instant next = now + (shell_.SeesEveryPress() ? kIdleSleep : kSafetyPoll);
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // Asked at every wake: the two facts it needs, not a copy of the whole
     // configuration.
@@ -629,8 +633,8 @@ void App::showCorrection(correction c) {
         st_.hideAt = now + showFor;
         return;
     }
-    base::printf("[{}] {}\n", c.app, c.original);
-    base::printf("  -> {}\n", c.corrected);
+    base::printf("[{}] {}\n", c.app, base::clipped(c.original));
+    base::printf("  -> {}\n", base::clipped(c.corrected));
     c.tabCache = {{kTabCorrectKey, c.corrected}};
     c.tabState = {{kTabCorrectKey, tabReady}};
     static_cast<correction&>(st_) = std::move(c);
@@ -639,9 +643,9 @@ void App::showCorrection(correction c) {
     st_.tab = tabCorrect;
     st_.pendingTab.clear();
     std::vector<bubble::Span> spans = correctDiffs(st_);
-    base::printf("[correct] original={} en={} zh={} green={} diffs={}\n", base::quote(st_.original),
-                 base::quote(st_.en), base::quote(st_.zh), st_.uncorrected,
-                 bubble::FormatSpans(spans));
+    base::printf("[correct] original={} en={} zh={} green={} diffs={}\n",
+                 base::quoteClipped(st_.original), base::quoteClipped(st_.en),
+                 base::quoteClipped(st_.zh), st_.uncorrected, bubble::FormatSpans(spans));
     TabOpts o = tabOptsFor(st_, tabCorrect);
     showBubble(st_.en, st_.zh, st_.uncorrected, spans, o.mask, tabCorrect, o.label, o.label);
     st_.hideAt = now + showFor;

@@ -56,6 +56,10 @@ inline constexpr base::Duration kRefusalShown = std::chrono::milliseconds(4000);
 // often the focused text is looked at while nothing is reported
 // (applications whose reports are missing).
 inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
+// Where every key and button press is seen, text nobody reported can only
+// change after one: the safety read waits for a press, and the loop sleeps
+// up to this long while nothing is due.
+inline constexpr base::Duration kIdleSleep = std::chrono::seconds(30);
 // A caret move or a focus change is looked at this long after it arrived, so
 // that a burst of them costs one read.
 inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
