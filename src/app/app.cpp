@@ -260,13 +260,17 @@ bool App::tick() {
                 noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
             } else {
                 const std::vector<std::string>& excluded = cfg.ExcludedApps;
-                ax::LightSnapshot snap = ax::ReadFocusedLight(
-                    platform_.accessibility, appNames_,
+                // By the tail, as on reported changes: a large document costs
+                // no more to poll than a small one.
+                ax::TailSnapshot snap = ax::ReadFocusedTail(
+                    platform_.accessibility, tailWindow(), appNames_,
                     [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
                 noteFocusedApp(snap.app, cfg);
                 if (snap.drawn) noteDrawnText(snap.app);
                 PollInput in{snap.text, snap.selection, snap.role,
                              snap.web,  snap.reason,    snap.element};
+                in.length = snap.length;
+                in.partial = !snap.whole;
                 in.caret = snap.caret;
                 // What was typed or selected during the pause is not news.
                 if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
@@ -385,6 +389,11 @@ bool App::noteWake(base::Instant now) {
     return true;
 }
 
+std::int64_t App::tailWindow() const {
+    // Enough for the longest sentence accepted, and its terminator.
+    return std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
+}
+
 PollSettings App::pollSettings(const config::Config& cfg) const {
     PollSettings s;
     s.typedDebounce = debounce_;
@@ -424,9 +433,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     const bool reported = changes_.any();
     const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
                                changes_.focus || !reported;
-    // Enough for the longest sentence accepted, and its terminator.
-    const std::int64_t window = std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
-    ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, window, withSelection);
+    ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, tailWindow(), withSelection);
     if (snap.drawn) noteDrawnText(ax::FocusedAppName(platform_.accessibility, appNames_));
     PollInput in{snap.text, withSelection ? snap.selection : poll_.lastSelection, snap.role,
                  snap.web, snap.reason};

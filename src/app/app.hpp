@@ -165,6 +165,8 @@ class App {
     void readOnChanges(const config::Config& cfg, base::Instant now);
     // The trigger rules as the settings of this tick have them.
     PollSettings pollSettings(const config::Config& cfg) const;
+    // How much text before the end a read takes at first.
+    std::int64_t tailWindow() const;
     // How often the focus is polled where nothing reports: faster for a
     // while after input.
     base::Duration pollInterval(base::Instant now) const;
