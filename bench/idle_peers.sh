@@ -10,7 +10,9 @@
 #   chromium  an unfocused Chromium page updates a text node 10 times a
 #             second.
 # CPU is the kernel's run-time of every thread of the process, in
-# nanoseconds (/proc/PID/task/*/schedstat), as a share of one core. GoldenDict
+# nanoseconds (/proc/PID/task/*/schedstat), as a share of one core; wakes
+# are the times its threads went to sleep of their own accord (voluntary
+# context switches), per minute. GoldenDict
 # is installed here if missing (Debian package goldendict); the project does
 # not depend on it.
 # Usage: bench/idle_peers.sh [BUILD_DIR]   (default build-release; targets
@@ -73,11 +75,18 @@ run_ns() {
     done
     echo "$total"
 }
+wakes() {
+    local total=0 t
+    for t in /proc/"$1"/task/*/status; do
+        total=$((total + $(awk '/^voluntary_ctxt_switches:/{print $2}' "$t" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
 share() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.4f", 100 * ns / 1e9 / s }'; }
 
 # Past the agent's reads after the last input.
 sleep 8
-printf '%-9s %9s %12s\n' case agent% goldendict%
+printf '%-9s %9s %12s %12s %12s\n' case agent% agent_wakes goldendict% golden_wakes
 for c in $cases; do
     case $c in
         quiet) ;;
@@ -102,11 +111,17 @@ EOF
         *) die "unknown case $c" ;;
     esac
     a0=$(run_ns "$agent_pid") g0=$(run_ns "$golden_pid")
+    aw0=$(wakes "$agent_pid") gw0=$(wakes "$golden_pid")
     sleep "$seconds"
     a1=$(run_ns "$agent_pid") g1=$(run_ns "$golden_pid")
-    golden=""
-    [ "$c" = quiet ] && golden=$(share $((g1 - g0)) "$seconds")
-    printf '%-9s %9s %12s\n' "$c" "$(share $((a1 - a0)) "$seconds")" "$golden"
+    aw1=$(wakes "$agent_pid") gw1=$(wakes "$golden_pid")
+    per_minute() { awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }'; }
+    golden="" golden_wakes=""
+    if [ "$c" = quiet ]; then
+        golden=$(share $((g1 - g0)) "$seconds") golden_wakes=$(per_minute $((gw1 - gw0)))
+    fi
+    printf '%-9s %9s %12s %12s %12s\n' "$c" "$(share $((a1 - a0)) "$seconds")" \
+        "$(per_minute $((aw1 - aw0)))" "$golden" "$golden_wakes"
     case $c in
         gtk) echo "chatter view 0" >&4 ;;
         chromium) kill "$chromium_pid" 2>/dev/null || true ;;

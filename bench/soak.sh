@@ -62,7 +62,7 @@ mkdir -p "$HOME/.mivra-grammar"
 cat >"$HOME/.mivra-grammar/config.json" <<EOF
 {
   "typed_check": true, "selection_check": false, "clipboard_monitor": false,
-  "bubble_show_ms": 1000, "debounce_ms": 200,
+  "bubble_show_ms": 2000, "debounce_ms": 200,
   "api_key": "demo-key-not-a-secret",
   "base_url": "$provider_url",
   "model": "demo",
@@ -131,6 +131,13 @@ for i in $(seq 1 "$sentences"); do
         ax=$(awk -v x="$bx" -v w="$uw" 'BEGIN { printf "%d", x + w + 16 + 27 }')
         ay=$(awk -v y="$by" -v h="$bh" -v u="$uh" -v l="$lh" \
             'BEGIN { printf "%d", y + h - (l + 42 + (u - 24) / 2 + 12) }')
+        # The frame is logged before the window is mapped: a click before
+        # the map would land in gedit.
+        t=$(now_ms)
+        until [ -n "$(bubble_window)" ]; do
+            [ $(($(now_ms) - t)) -gt 5000 ] && die "sentence $i: the bubble did not map"
+            sleep 0.02
+        done
         xdotool mousemove "$ax" "$ay" click 1
         want="The $w1 near the $w2 is number $i every day."
         t=$(now_ms)

@@ -199,7 +199,8 @@ TEST(Quote, ClippedKeepsALogLineShort) {
     EXPECT_EQ(clipped("abcdefghijkl", 10), "abcdefghij...(12 bytes)");
     // Cut where a character starts: 中 takes bytes 3 to 5.
     EXPECT_EQ(quoteClipped("ab 中文", 4), "\"ab \"...(9 bytes)");
-    EXPECT_EQ(clipped(std::string(200000, 'a')).size(), 1000 + std::string("...(200000 bytes)").size());
+    EXPECT_EQ(clipped(std::string(200000, 'a')).size(),
+              1000 + std::string("...(200000 bytes)").size());
 }
 
 TEST(CleanModelText, RemovesWhatNoOneTypedAndKeepsTheRest) {

@@ -165,8 +165,9 @@ TEST(Ratios, CountScriptsAndKnownWords) {
     EXPECT_DOUBLE_EQ(knownRatio("Xyzzy qwerty.", none), 0);
     EXPECT_DOUBLE_EQ(knownRatio("", none), 0);
     EXPECT_DOUBLE_EQ(knownRatio("\u201CHello,\u201D I said\u2026", none), 1);
-    EXPECT_DOUBLE_EQ(knownRatio("(DON'T) --- stop", none), 2.0 / 3);  // "---" empties, still counted
-    EXPECT_DOUBLE_EQ(knownRatio("Don\u2019t", none), 0);              // only ASCII apostrophes
+    EXPECT_DOUBLE_EQ(knownRatio("(DON'T) --- stop", none),
+                     2.0 / 3);                            // "---" empties, still counted
+    EXPECT_DOUBLE_EQ(knownRatio("Don\u2019t", none), 0);  // only ASCII apostrophes
     EXPECT_DOUBLE_EQ(knownRatio("\u212A\u0130", none), 0);
     EXPECT_DOUBLE_EQ(knownRatio("\u0130", none), 1);  // İ lower-cases to i
     EXPECT_TRUE(HasCJK("a 한국어"));
@@ -189,7 +190,8 @@ TEST(WordList, KnowsTheListsCommonWordsAndNothingElse) {
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_TRUE(f);
-        std::fputs("A\nQWERTY\nParis\nb\nneighbor\nneighbor's\nthree\r\nfresh\ncaf\u00e9\nfresh\n", f);
+        std::fputs("A\nQWERTY\nParis\nb\nneighbor\nneighbor's\nthree\r\nfresh\ncaf\u00e9\nfresh\n",
+                   f);
         std::fclose(f);
     }
     const WordList words = WordList::load({"/nonexistent/mivra-words", path.c_str()});

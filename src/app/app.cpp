@@ -433,7 +433,8 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     const bool reported = changes_.any();
     const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
                                changes_.focus || !reported;
-    ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, tailWindow(), withSelection);
+    ax::TailSnapshot snap =
+        ax::ReadFocusedTail(platform_.accessibility, tailWindow(), withSelection);
     if (snap.drawn) noteDrawnText(ax::FocusedAppName(platform_.accessibility, appNames_));
     PollInput in{snap.text, withSelection ? snap.selection : poll_.lastSelection, snap.role,
                  snap.web, snap.reason};

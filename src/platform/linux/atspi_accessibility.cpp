@@ -71,6 +71,31 @@ bool a11yBusAnswers(GDBusConnection* bus) {
     return ok;
 }
 
+// The signals of the text reports among the change events (kChangeEvents),
+// which only the focused application's concern us: libatspi's rules for them
+// (one per member, from any sender) are replaced by ours, which name the
+// sender.
+constexpr const char* kTextReportMembers[] = {"TextChanged", "TextCaretMoved",
+                                              "TextSelectionChanged"};
+
+std::string objectEventRule(const char* member, const std::string* sender) {
+    std::string rule = "type='signal',interface='org.a11y.atspi.Event.Object'";
+    if (sender) rule += ",sender='" + *sender + "'";
+    return rule + ",member='" + member + "'";
+}
+
+// Without an error to fill, libdbus sends these without waiting for the
+// bus's answer.
+void setTextReportRules(DBusConnection* bus, const std::string* sender, bool add) {
+    for (const char* member : kTextReportMembers) {
+        const std::string rule = objectEventRule(member, sender);
+        if (add)
+            dbus_bus_add_match(bus, rule.c_str(), nullptr);
+        else
+            dbus_bus_remove_match(bus, rule.c_str(), nullptr);
+    }
+}
+
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility(SessionLayer* session) : layer_(session) {
@@ -95,6 +120,14 @@ void AtspiAccessibility::connect() {
     connected_ = true;
     bus_ = atspi_get_a11y_bus();
     if (bus_) dbus_connection_ref(bus_);
+    // libatspi keeps its copy of every application's tree current from
+    // these reports, which toolkits send whoever listens; it reads that copy
+    // only while caching is on (a main loop of its own, or a cache mask),
+    // which the agent never turns on. Left in place, every change anywhere
+    // on the desktop (a ticking web page) would wake the agent for nothing.
+    if (bus_)
+        for (const char* member : {"ChildrenChanged", "PropertyChange", "StateChanged"})
+            dbus_bus_remove_match(bus_, objectEventRule(member, nullptr).c_str(), nullptr);
     listener_ = atspi_event_listener_new(
         reinterpret_cast<AtspiEventListenerCB>(&AtspiAccessibility::onFocusEvent), this, nullptr);
     GError* err = nullptr;
@@ -116,30 +149,6 @@ constexpr const char* kChangeEvents[] = {
     "object:text-selection-changed",
     "window:activate",
 };
-
-// The signals of the text reports above, which only the focused
-// application's concern us: libatspi's rules for them (one per member, from
-// any sender) are replaced by ours, which name the sender.
-constexpr const char* kTextReportMembers[] = {"TextChanged", "TextCaretMoved",
-                                              "TextSelectionChanged"};
-
-std::string textReportRule(const char* member, const std::string* sender) {
-    std::string rule = "type='signal',interface='org.a11y.atspi.Event.Object'";
-    if (sender) rule += ",sender='" + *sender + "'";
-    return rule + ",member='" + member + "'";
-}
-
-// Without an error to fill, libdbus sends these without waiting for the
-// bus's answer.
-void setTextReportRules(DBusConnection* bus, const std::string* sender, bool add) {
-    for (const char* member : kTextReportMembers) {
-        const std::string rule = textReportRule(member, sender);
-        if (add)
-            dbus_bus_add_match(bus, rule.c_str(), nullptr);
-        else
-            dbus_bus_remove_match(bus, rule.c_str(), nullptr);
-    }
-}
 
 }  // namespace
 
