@@ -44,6 +44,7 @@ desktop_init
 desktop_start
 provider_start
 editor_start "$editor"
+editor_pid=${desktop_pids[-1]}
 echo "fill view 10000" >&3
 xdotool mousemove 5 5
 
@@ -58,29 +59,44 @@ echo "set view a log window" >&4
 goldendict >"$work/goldendict.out" 2>&1 &
 golden_pid=$!
 desktop_pids+=("$golden_pid")
-sleep 5
+for _ in $(seq 100); do
+    xdotool search --onlyvisible --pid "$golden_pid" >/dev/null 2>&1 && break
+    sleep 0.2
+done
+sleep 3
 
 agent_start "$app" '"typed_check": true, "selection_check": true, "clipboard_monitor": false,'
+# The editor must hold the keyboard: a peer that took it would count its
+# caret's blinking, and the agent would watch the wrong window.
+editor_window=$(xdotool search --onlyvisible --pid "$editor_pid" 2>/dev/null | head -1)
 refocus() {
-    echo "focus view" >&3
-    sleep 1
+    local _
+    for _ in 1 2 3 4 5; do
+        [ -n "$editor_window" ] && xdotool windowfocus "$editor_window" 2>/dev/null
+        echo "focus view" >&3
+        sleep 1
+        [ "$(xdotool getwindowfocus getwindowpid 2>/dev/null)" = "$editor_pid" ] && break
+    done
+    [ "$(xdotool getwindowfocus getwindowpid 2>/dev/null)" = "$editor_pid" ] ||
+        say "warning: the editor does not seem to hold the keyboard"
     xdotool key ctrl+End
 }
 refocus
 
-run_ns() {
-    local total=0 t
-    for t in /proc/"$1"/task/*/schedstat; do
-        total=$((total + $(cut -d' ' -f1 "$t" 2>/dev/null || echo 0)))
-    done
-    echo "$total"
+# One line per thread: id, run-time in nanoseconds, voluntary switches.
+threads_of() {
+    local t
+    for t in /proc/"$1"/task/*; do
+        [ -r "$t/schedstat" ] || continue
+        printf '%s %s %s\n' "${t##*/}" "$(cut -d' ' -f1 "$t/schedstat")" \
+            "$(awk '/^voluntary_ctxt_switches:/{print $2}' "$t/status")"
+    done 2>/dev/null
 }
-wakes() {
-    local total=0 t
-    for t in /proc/"$1"/task/*/status; do
-        total=$((total + $(awk '/^voluntary_ctxt_switches:/{print $2}' "$t" 2>/dev/null || echo 0)))
-    done
-    echo "$total"
+# What the threads alive at the end did since the start (a thread that ended
+# in between is left out; one that began counts from zero): "NS SWITCHES".
+since() {
+    awk 'NR == FNR { ns[$1] = $2; sw[$1] = $3; next }
+         { n += $2 - ns[$1]; w += $3 - sw[$1] } END { print n + 0, w + 0 }' "$1" "$2"
 }
 share() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.4f", 100 * ns / 1e9 / s }'; }
 
@@ -89,8 +105,9 @@ sleep 8
 printf '%-9s %9s %12s %12s %12s\n' case agent% agent_wakes goldendict% golden_wakes
 for c in $cases; do
     case $c in
-        quiet) ;;
+        quiet) refocus ;;
         gtk)
+            refocus
             echo "chatter view 20" >&4
             sleep 2
             ;;
@@ -110,18 +127,20 @@ EOF
             ;;
         *) die "unknown case $c" ;;
     esac
-    a0=$(run_ns "$agent_pid") g0=$(run_ns "$golden_pid")
-    aw0=$(wakes "$agent_pid") gw0=$(wakes "$golden_pid")
+    threads_of "$agent_pid" >"$work/agent.0"
+    threads_of "$golden_pid" >"$work/golden.0"
     sleep "$seconds"
-    a1=$(run_ns "$agent_pid") g1=$(run_ns "$golden_pid")
-    aw1=$(wakes "$agent_pid") gw1=$(wakes "$golden_pid")
+    threads_of "$agent_pid" >"$work/agent.1"
+    threads_of "$golden_pid" >"$work/golden.1"
     per_minute() { awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }'; }
+    read -r a aw < <(since "$work/agent.0" "$work/agent.1")
     golden="" golden_wakes=""
     if [ "$c" = quiet ]; then
-        golden=$(share $((g1 - g0)) "$seconds") golden_wakes=$(per_minute $((gw1 - gw0)))
+        read -r g gw < <(since "$work/golden.0" "$work/golden.1")
+        golden=$(share "$g" "$seconds") golden_wakes=$(per_minute "$gw")
     fi
-    printf '%-9s %9s %12s %12s %12s\n' "$c" "$(share $((a1 - a0)) "$seconds")" \
-        "$(per_minute $((aw1 - aw0)))" "$golden" "$golden_wakes"
+    printf '%-9s %9s %12s %12s %12s\n' "$c" "$(share "$a" "$seconds")" "$(per_minute "$aw")" \
+        "$golden" "$golden_wakes"
     case $c in
         gtk) echo "chatter view 0" >&4 ;;
         chromium) kill "$chromium_pid" 2>/dev/null || true ;;
