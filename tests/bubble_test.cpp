@@ -545,6 +545,20 @@ TEST_F(BubbleControllerTest, ATextTallerThanTheScreenIsCutAndEveryButtonStaysRea
         // The log line names the size instead of holding the text.
         EXPECT_LT(out.text().size(), 4000u);
     }
+    // On a second, smaller monitor the panel is held to that monitor's work
+    // area (bottom-left space; the primary's top is 900).
+    using mivra::platform::Screen;
+    using mivra::platform::Screens;
+    panel().monitors = Screens{900,
+                               {Screen{{0, 0, 1440, 900}, {0, 0, 1440, 900}, 1},
+                                Screen{{1440, 300, 800, 600}, {1440, 300, 800, 570}, 1}}};
+    bubble.Show(huge, "", false, {}, 1600, 100, 400, 20, 3, 1, "Apply", "");
+    EXPECT_GE(panel().frame.x, 1440);
+    EXPECT_LE(panel().frame.height, 570 - 2 * kScreenMargin);
+    EXPECT_GE(panel().frame.y, 300);
+    EXPECT_LE(panel().frame.y + panel().frame.height, 870);
+    panel().monitors.reset();
+
     // A text that fits is shown whole, as before.
     showCorrection();
     EXPECT_EQ(panel().upper.text, "I have an apple.");

@@ -89,10 +89,18 @@ double tallestPanel(const Frame& screen) {
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
                        bool green, std::span<const Span> spans, const Anchor& anchor) {
     const bool lowerShown = !lower.empty();
+    const Screens screens = panel.screens();
+    // The work area of the monitor the panel goes on, as placeOnScreens
+    // picks it.
+    Frame area{};
+    if (!screens.list.empty()) {
+        const Screen& s = screens.list[screenFor(screens, anchor)];
+        area = s.visible.width > 0 && s.visible.height > 0 ? s.visible : s.frame;
+    }
 
     // The texts share what the screen leaves beside the tabs and the button
     // row; the lower one takes at most half unless the upper needs less.
-    const double room = tallestPanel(screen) - kExtraHeight - (lowerShown ? kRowGap : 0);
+    const double room = tallestPanel(area) - kExtraHeight - (lowerShown ? kRowGap : 0);
     const Label up =
         fill(panel, BubbleLabel::Upper, upper, green, spans, lowerShown ? room / 2 : room);
     std::optional<Size> lowerSize;
@@ -111,7 +119,7 @@ PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std
     panel.setLabelOrigin(BubbleLabel::Upper, m.upperOrigin);
     if (lowerShown) panel.setLabelOrigin(BubbleLabel::Lower, m.lowerOrigin);
 
-    const Point origin = placeOnScreens(panel.screens(), anchor, {m.width, m.height});
+    const Point origin = placeOnScreens(screens, anchor, {m.width, m.height});
     panel.showAt({origin.x, origin.y, m.width, m.height});
     return m;
 }
