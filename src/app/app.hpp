@@ -58,8 +58,9 @@ inline constexpr base::Duration kRefusalShown = std::chrono::milliseconds(4000);
 inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
 // Where every key and button press is seen, text nobody reported can only
 // change after one: the safety read waits for a press, and the loop sleeps
-// up to this long while nothing is due.
-inline constexpr base::Duration kIdleSleep = std::chrono::seconds(30);
+// up to this long while nothing is due (whatever needs it sooner wakes it:
+// a press, a report, an X event, a result).
+inline constexpr base::Duration kIdleSleep = std::chrono::minutes(10);
 // A caret move or a focus change is looked at this long after it arrived, so
 // that a burst of them costs one read.
 inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
