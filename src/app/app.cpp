@@ -336,7 +336,10 @@ base::Instant App::nextFocusRead() const {
     // for the safety read: typing without a pause would otherwise be read
     // every few seconds for nothing. Nor is there anything for it to find
     // when every press is seen and none came since the last read.
+    // A lost accessibility bus is looked for again by reading, and so is its
+    // return.
     const bool unseen = !shell_.SeesEveryPress() || isZero(lastFocusPoll_) ||
+                        !platform_.accessibility.reachable() ||
                         (!isZero(lastActivity_) && lastActivity_ >= lastFocusPoll_);
     base::Instant next =
         changes_.any() || !unseen ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;

@@ -259,6 +259,10 @@ AtspiAccessibility::~AtspiAccessibility() {
     if (session_) g_object_unref(session_);
 }
 
+bool AtspiAccessibility::reachable() const {
+    return connected_ && bus_ && dbus_connection_get_is_connected(bus_);
+}
+
 void AtspiAccessibility::setBusReturnHandler(std::function<void()> handler) {
     busReturned_ = std::move(handler);
 }

@@ -34,6 +34,7 @@ class AtspiAccessibility final : public Accessibility {
 
     bool watchChanges() override;
     Changes takeChanges() override { return std::exchange(changes_, Changes{}); }
+    bool reachable() const override;
 
     // Whether libatspi reached the accessibility bus.
     bool connected() const { return connected_; }
