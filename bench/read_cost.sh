@@ -12,13 +12,15 @@
 # Usage: bench/read_cost.sh [BUILD_DIR]   (default build-release; targets
 # mivra-grammar and mivra_fixture_editor). Environment: MIVRA_MODES,
 # MIVRA_SIZES (bytes), MIVRA_IDLE_SECONDS (30), MIVRA_TYPE_SECONDS (15),
+# MIVRA_AGENT (another agent binary, to compare builds),
+# MIVRA_SENTENCE_ENDS=1 (typing ends a sentence every ~6 s, see below),
 # MIVRA_PERF=DIR (a `perf record` profile of the agent while typing, one
 # MODE-BYTES.data file per run in DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-release}
-app=$root/$build/src/mivra-grammar
+app=${MIVRA_AGENT:-$root/$build/src/mivra-grammar}
 editor=$root/$build/tests/mivra_fixture_editor
 [ -x "$app" ] && [ -x "$editor" ] || {
     echo "build $build first (targets mivra-grammar mivra_fixture_editor)" >&2
@@ -43,9 +45,19 @@ cpu_ticks() { [ -n "$1" ] && awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
 percent() { awk -v t="$1" -v hz="$hz" -v s="$2" 'BEGIN { printf "%.3f", 100 * t / hz / s }'; }
 
-# Words without sentence ends, long enough for the typing stretch.
+# Words without sentence ends, long enough for the typing stretch; with
+# MIVRA_SENTENCE_ENDS=1 a sentence ends about every 6 seconds instead, each
+# one checked (a request and a bubble), as someone writing would.
 typing=""
-while [ ${#typing} -lt $((type_seconds * 9)) ]; do typing+="some words typed here "; done
+if [ "${MIVRA_SENTENCE_ENDS:-0}" = 1 ]; then
+    n=0
+    while [ ${#typing} -lt $((type_seconds * 9)) ]; do
+        n=$((n + 1))
+        typing+="The letter near the window was sent on day $n of the trip. "
+    done
+else
+    while [ ${#typing} -lt $((type_seconds * 9)) ]; do typing+="some words typed here "; done
+fi
 typing=${typing:0:$((type_seconds * 8))}
 
 printf '%-7s %9s %12s %12s %12s %12s %9s\n' mode bytes agent_idle% editor_idle% agent_type% editor_type% rss_MB

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A loopback stand-in for an OpenAI-compatible chat-completions service.
 
-DEMO ONLY: it runs no language model. It knows a handful of sample sentences
-and answers everything else by returning the text unchanged, with a Chinese
-line that says so. Used by `scripts/run --demo` and by the desktop tests.
+DEMO ONLY: it runs no language model. It knows a handful of sample sentences,
+mends "every days" in any sentence, and answers everything else by returning
+the text unchanged, with a Chinese line that says so. Used by `scripts/run --demo` and by the desktop tests.
 
 Prints "listening http://127.0.0.1:PORT/v1" once ready (PORT 0 picks a free
 one). With --log FILE every request is appended as one JSON line.
@@ -49,6 +49,10 @@ def both(text):
     text = text.strip()
     if text in SAMPLES:
         english, chinese = SAMPLES[text]
+    elif "every days" in text:
+        # Any sentence with this slip gets it mended, so that a long run of
+        # distinct sentences (bench/soak.sh) has a correction to apply.
+        english, chinese = text.replace("every days", "every day"), "（演示服务：未翻译）"
     elif has_cjk(text):
         english, chinese = "(demo service: no translation)", text
     else:

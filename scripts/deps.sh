@@ -14,6 +14,8 @@ packages=(
   python3
   # Chinese interface texts and translations need a CJK font
   fonts-wqy-microhei
+  # the English word lists that tell typed English from anything else
+  wamerican wbritish
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy xvfb x11-utils at-spi2-core dbus-x11 xdotool imagemagick

@@ -1184,6 +1184,62 @@ TEST(Workers, SupersededRequestsVanishOtherErrorsArePosted) {
     }
 }
 
+// A back-end that answers every sentence with the given texts.
+class AnsweringCompleter : public llm::Completer {
+  public:
+    AnsweringCompleter(std::string english, std::string chinese)
+        : english_(std::move(english)), chinese_(std::move(chinese)) {}
+    base::Result<std::string> Analyze(const base::Context&, std::string_view) override {
+        return std::string("analysis");
+    }
+    base::Result<llm::BothResult> Both(const base::Context&, std::string_view) override {
+        return llm::BothResult{english_, chinese_};
+    }
+
+  private:
+    std::string english_, chinese_;
+};
+
+// An answer far longer than its sentence is no correction: it comes back as
+// an error, which the bubble shows as the generic failure text, with nothing
+// to apply. Up to four times the sentence plus 200 bytes is still an answer.
+TEST(Workers, AnAnswerFarLongerThanItsSentenceIsAnError) {
+    const std::string original = "I has a apple.";  // 14 bytes: at most 4 * 14 + 200 = 256
+    struct Case {
+        std::string english, chinese;
+        bool error;
+    } cases[] = {
+        {"I have an apple.", "我有一个苹果。", false},
+        {std::string(256, 'a'), "我有一个苹果。", false},
+        {std::string(257, 'a'), "我有一个苹果。", true},
+        {std::string(200000, 'a'), "我有一个苹果。", true},
+        {"I have an apple.", std::string(300, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.english.size());
+        app::CompleterSlot slot;
+        slot.store(std::make_shared<AnsweringCompleter>(c.english, c.chinese));
+        app::RequestQueue requests(16);
+        app::ResultQueue results(16);
+        base::Context root = base::Context::background().withCancel();
+        std::thread w([&] { app::llmWorker(slot, requests, results, root); });
+        app::correction r;
+        r.original = original;
+        requests.put(r);
+        auto got = results.take(5s);
+        requests.close();
+        w.join();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->err.has_value(), c.error);
+        if (c.error) {
+            EXPECT_TRUE(got->corrected.empty());
+            EXPECT_EQ(app::llmErrText(*got->err), "加载失败，请重试");
+        } else {
+            EXPECT_EQ(got->corrected, c.english);
+        }
+    }
+}
+
 TEST_F(Session, SettingsSaveSwapsBackendAndFailureKeepsTheOld) {
     auto before = app->slot().load();
     desktop->shell().pressHotkey();

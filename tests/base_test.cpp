@@ -193,6 +193,16 @@ TEST(Quote, EscapesLikeDebugLinesNeed) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(Quote, ClippedKeepsALogLineShort) {
+    EXPECT_EQ(quoteClipped("short", 10), "\"short\"");
+    EXPECT_EQ(clipped("short", 10), "short");
+    EXPECT_EQ(clipped("abcdefghijkl", 10), "abcdefghij...(12 bytes)");
+    // Cut where a character starts: 中 takes bytes 3 to 5.
+    EXPECT_EQ(quoteClipped("ab 中文", 4), "\"ab \"...(9 bytes)");
+    EXPECT_EQ(clipped(std::string(200000, 'a')).size(),
+              1000 + std::string("...(200000 bytes)").size());
+}
+
 TEST(CleanModelText, RemovesWhatNoOneTypedAndKeepsTheRest) {
     using namespace std::string_literals;
     const auto likeSource = LineBreaks::likeSource;

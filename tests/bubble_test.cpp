@@ -500,6 +500,71 @@ TEST_F(BubbleControllerTest, PointerBitsComeFromThePanelAndHidingClearsThem) {
     EXPECT_FALSE(bubble.MouseInside());
 }
 
+// A correction taller than the screen: the panel is cut to the screen with
+// its buttons on it, whichever text is the long one, and the whole texts are
+// never laid out.
+TEST_F(BubbleControllerTest, ATextTallerThanTheScreenIsCutAndEveryButtonStaysReachable) {
+    std::string huge;
+    while (huge.size() < 200000) huge += "The same words again and again. ";
+    struct Case {
+        const char* name;
+        std::string upper, lower;
+    };
+    const std::vector<Case> cases = {
+        {"upper", huge, "我有一个苹果。"},
+        {"lower", "I have an apple.", huge},
+        {"both", huge, huge},
+        {"upper alone", huge, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mivra::base::OutputCapture out;
+        bubble.Show(c.upper, c.lower, false, {}, 300, 500, 400, 20, 3, 1, "Apply", "Apply");
+        const Frame f = panel().frame;
+        EXPECT_LE(f.height, 900 - 2 * kScreenMargin);
+        EXPECT_GE(f.y, 0);
+        EXPECT_LE(f.y + f.height, 900);
+        for (const auto* label : {&panel().upper, &panel().lower}) {
+            if (label->hidden) continue;
+            EXPECT_LT(label->text.size(), 20000u) << "the label holds what fits, not the answer";
+            EXPECT_LE(label->origin.y + label->size.height, f.height);
+        }
+        if (c.upper.size() > 1000) EXPECT_TRUE(panel().upper.text.ends_with("\u2026"));
+        // Every visible button lies wholly inside the panel.
+        for (int tag : {5001, 5003, 2006, 2003, 2005, 5004}) {
+            WidgetPtr b = button(tag);
+            ASSERT_TRUE(b);
+            EXPECT_TRUE(b->onScreen()) << tag;
+            EXPECT_GE(b->frame.y, 0) << tag;
+            EXPECT_LE(b->frame.y + b->frame.height, f.height) << tag;
+        }
+        if (!c.lower.empty()) {
+            const WidgetPtr lowerApply = button(2007);
+            EXPECT_LE(lowerApply->frame.y + lowerApply->frame.height, f.height);
+        }
+        // The log line names the size instead of holding the text.
+        EXPECT_LT(out.text().size(), 4000u);
+    }
+    // On a second, smaller monitor the panel is held to that monitor's work
+    // area (bottom-left space; the primary's top is 900).
+    using mivra::platform::Screen;
+    using mivra::platform::Screens;
+    panel().monitors = Screens{900,
+                               {Screen{{0, 0, 1440, 900}, {0, 0, 1440, 900}, 1},
+                                Screen{{1440, 300, 800, 600}, {1440, 300, 800, 570}, 1}}};
+    bubble.Show(huge, "", false, {}, 1600, 100, 400, 20, 3, 1, "Apply", "");
+    EXPECT_GE(panel().frame.x, 1440);
+    EXPECT_LE(panel().frame.height, 570 - 2 * kScreenMargin);
+    EXPECT_GE(panel().frame.y, 300);
+    EXPECT_LE(panel().frame.y + panel().frame.height, 870);
+    panel().monitors.reset();
+
+    // A text that fits is shown whole, as before.
+    showCorrection();
+    EXPECT_EQ(panel().upper.text, "I have an apple.");
+    EXPECT_EQ(panel().frame.height, 112);
+}
+
 TEST(BubbleController, WithoutAPanelShowDoesNothingVisible) {
     UiEventMask mask;
     Desktop desk{mask};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,13 +160,16 @@ TEST(Ratios, CountScriptsAndKnownWords) {
     EXPECT_DOUBLE_EQ(latinRatio("a\u00A0b"), 1);  // no-break space is white space
     EXPECT_DOUBLE_EQ(hanRatio("中文ab"), 0.5);
     EXPECT_DOUBLE_EQ(hanRatio("ひらがな"), 0);
-    EXPECT_DOUBLE_EQ(knownRatio("Xyzzy qwerty."), 0);
-    EXPECT_DOUBLE_EQ(knownRatio(""), 0);
-    EXPECT_DOUBLE_EQ(knownRatio("\u201CHello,\u201D I said\u2026"), 1);
-    EXPECT_DOUBLE_EQ(knownRatio("(DON'T) --- stop"), 2.0 / 3);  // "---" empties, still counted
-    EXPECT_DOUBLE_EQ(knownRatio("Don\u2019t"), 0);              // only ASCII apostrophes
-    EXPECT_DOUBLE_EQ(knownRatio("\u212A\u0130"), 0);
-    EXPECT_DOUBLE_EQ(knownRatio("\u0130"), 1);  // İ lower-cases to i
+    // The common words alone: the rule without a system word list.
+    const WordList none;
+    EXPECT_DOUBLE_EQ(knownRatio("Xyzzy qwerty.", none), 0);
+    EXPECT_DOUBLE_EQ(knownRatio("", none), 0);
+    EXPECT_DOUBLE_EQ(knownRatio("\u201CHello,\u201D I said\u2026", none), 1);
+    EXPECT_DOUBLE_EQ(knownRatio("(DON'T) --- stop", none),
+                     2.0 / 3);                            // "---" empties, still counted
+    EXPECT_DOUBLE_EQ(knownRatio("Don\u2019t", none), 0);  // only ASCII apostrophes
+    EXPECT_DOUBLE_EQ(knownRatio("\u212A\u0130", none), 0);
+    EXPECT_DOUBLE_EQ(knownRatio("\u0130", none), 1);  // İ lower-cases to i
     EXPECT_TRUE(HasCJK("a 한국어"));
     EXPECT_TRUE(HasCJK("カ"));
     EXPECT_FALSE(HasCJK("\u3002\uFF01 plain"));  // CJK punctuation is not a script letter
@@ -177,6 +181,49 @@ TEST(Ratios, CountScriptsAndKnownWords) {
     EXPECT_TRUE(IsComplete("Done! "));
     EXPECT_FALSE(IsComplete("Done\uFF01"));
     EXPECT_FALSE(IsComplete("   "));
+}
+
+// A system word list as Debian ships it: one word a line, names and
+// acronyms capitalised, possessives, one-letter entries.
+TEST(WordList, KnowsTheListsCommonWordsAndNothingElse) {
+    const std::string path = ::testing::TempDir() + "mivra-words.txt";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("A\nQWERTY\nParis\nb\nneighbor\nneighbor's\nthree\r\nfresh\ncaf\u00e9\nfresh\n",
+                   f);
+        std::fclose(f);
+    }
+    const WordList words = WordList::load({"/nonexistent/mivra-words", path.c_str()});
+    EXPECT_EQ(words.size(), 5u);  // neighbor, neighbor's, three, fresh, café
+    for (const char* w : {"neighbor", "neighbor's", "three", "fresh", "caf\u00e9"})
+        EXPECT_TRUE(words.contains(w)) << w;
+    for (const char* w : {"qwerty", "paris", "b", "a", "neighbors", "", "fres", "freshly"})
+        EXPECT_FALSE(words.contains(w)) << w;
+
+    // The sentences the common words alone left unchecked pass with the
+    // list; gibberish and a name do not count.
+    EXPECT_LT(knownRatio("Our neighbor described three fresh cakes.", WordList{}), 0.3);
+    EXPECT_DOUBLE_EQ(knownRatio("Neighbor's three FRESH caf\u00e9 (Xyzzy) qwerty Paris.", words),
+                     4.0 / 7);
+    EXPECT_DOUBLE_EQ(knownRatio("Xyzzy qwerty.", words), 0);
+
+    // No list at all: the common-word rule as it was.
+    EXPECT_EQ(WordList::load({"/nonexistent/mivra-words"}).size(), 0u);
+    std::remove(path.c_str());
+}
+
+// With the system's lists (wamerican / wbritish, scripts/deps.sh), plain
+// English is typed English; gibberish is still refused.
+TEST(WordList, SystemListsLetPlainEnglishThrough) {
+    if (systemWords().size() == 0) GTEST_SKIP() << "no word list in /usr/share/dict";
+    EXPECT_GT(systemWords().size(), 50000u);
+    for (const char* s : {"Our neighbor described three fresh cakes after lunch.",
+                          "Our client painted three fresh cakes last summer.",
+                          "My neighbour's colour scheme looked wonderful."})
+        EXPECT_EQ(verdictName(Check(s, kTyped)), "accept") << s;
+    EXPECT_EQ(verdictName(Check("Xyzzy qwerty.", kTyped)), "reject");
+    EXPECT_EQ(verdictName(Check("Zorblat vexnir quomp drazzle.", kTyped)), "reject");
 }
 
 TEST(KnownWords, HoldsTheFullListInLowerCase) {

@@ -323,6 +323,45 @@ TEST_F(GtkDesktop, EveryShowPlacesTheWindowAndSizesTheTextsItDraws) {
     controller.Hide();
 }
 
+// An answer of 200 KB: GDK refuses windows over 32,767 pixels, and a bubble
+// as tall as its text would show nothing. It is cut to the screen, the text
+// ends in an ellipsis, and Apply is on screen and answers a click.
+TEST_F(GtkDesktop, AHugeTextLeavesABubbleWithinTheScreenAndApplyReachable) {
+    bubble::Controller controller(panel, widgets, clock);
+    controller.Init();
+    std::string huge;
+    while (huge.size() < 200000) huge += "Every word of this answer is shown again and again. ";
+    controller.Show(huge, "她每天去上学。", false, {}, 300, 400, 400, 30, 3, 1, "Apply", "Apply");
+    GtkWidget* w = panel.windowForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(w); }));
+    pumpFor(std::chrono::milliseconds(200));
+    const Rect screen = panel.mainScreenFrame();
+    const GdkRectangle real = serverRect(w);
+    EXPECT_GE(real.y, 0);
+    EXPECT_LE(real.y + real.height, screen.height);
+    EXPECT_GT(real.height, screen.height / 2) << "the room there is, used";
+    saveScreenshot("bubble-huge.png");
+
+    GtkWidget* apply = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+    for (GList* c = children; c && !apply; c = c->next)
+        if (GTK_IS_BUTTON(c->data) &&
+            std::string(gtk_button_get_label(GTK_BUTTON(c->data))) == "Apply")
+            apply = GTK_WIDGET(c->data);
+    g_list_free(children);
+    ASSERT_NE(apply, nullptr);
+    const GdkRectangle b = screenRect(apply);
+    EXPECT_GE(b.y, real.y);
+    EXPECT_LE(b.y + b.height, real.y + real.height);
+    sink.tags.clear();
+    click(b.x + b.width / 2, b.y + b.height / 2);
+    EXPECT_TRUE(pumpUntil([&] { return !sink.tags.empty(); }));
+    ASSERT_FALSE(sink.tags.empty());
+    EXPECT_TRUE(sink.tags.front() == appkit::TagApplyRow0 ||
+                sink.tags.front() == appkit::TagApplyRow1);
+    controller.Hide();
+}
+
 TEST_F(GtkDesktop, PointerBitsIgnoreButtonsAndHidingForgetsThem) {
     bubble::Controller controller(panel, widgets, clock);
     controller.Init();

@@ -520,6 +520,63 @@ TEST_F(LinuxDesktopTest, TheWindowManagersOwnTakeOfTheClipboardIsSkippedWhenAske
     EXPECT_EQ(counted(*wm, 1), 1) << "no window manager named: nothing to tell it by";
 }
 
+// Text reports come from the application the focus is in, never from a
+// busy one beside it (a log window, a chat): those would wake the agent for
+// nothing. They follow the focus to the other application.
+TEST_F(LinuxDesktopTest, OnlyTheFocusedApplicationsTextReportsArrive) {
+    // A reader of its own, so that the suite's shared one keeps not
+    // watching changes for the other tests.
+    struct Layer : SessionLayer {
+        std::string_view name() const override { return "test"; }
+        Placement placementFor(std::int64_t, bool) override { return {}; }
+        Rect fallbackAnchor() override { return {}; }
+        std::optional<Point> pointer() override { return std::nullopt; }
+        bool registerHotkey(std::function<void()>) override { return false; }
+        bool startInputMonitor() override { return false; }
+        bool consumeInputActivity() override { return false; }
+        bool postPaste() override { return false; }
+    } layer;
+    AtspiAccessibility reader(&layer);
+    FixtureEditor neighbour;
+    ASSERT_TRUE(neighbour.start(MIVRA_FIXTURE_EDITOR));
+    ASSERT_TRUE(reader.watchChanges());
+    auto focusedIn = [&](const std::string& value) {
+        return pumpUntil([&] {
+            auto e = reader.focusedElement();
+            return e && e->value() == value;
+        });
+    };
+    auto reported = [&](std::chrono::milliseconds within) {
+        bool text = false;
+        pumpUntil([&] { return (text = reader.takeChanges().text); }, within);
+        return text;
+    };
+    ASSERT_EQ(neighbour.command("set view the neighbour's log"), "ok");
+    set("view", "Typed here.");
+    focus("view");
+    ASSERT_TRUE(focusedIn("Typed here."));
+    pumpFor(300ms);
+    reader.takeChanges();
+
+    ASSERT_EQ(neighbour.command("chatter view 20"), "ok");
+    EXPECT_FALSE(reported(1500ms)) << "the unfocused window's lines were reported";
+    set("view", "Typed here, and more.");
+    EXPECT_TRUE(reported(5s)) << "the focused view's change was not reported";
+
+    // The focus moves to the neighbour: its reports count, ours no longer.
+    ASSERT_EQ(neighbour.command("chatter view 0"), "ok");
+    ASSERT_EQ(neighbour.command("set view Now typed over there."), "ok");
+    ASSERT_EQ(neighbour.command("focus view"), "ok");
+    ASSERT_TRUE(focusedIn("Now typed over there."));
+    pumpFor(300ms);
+    reader.takeChanges();
+    set("view", "Changed while unfocused.");
+    EXPECT_FALSE(reported(1500ms)) << "the window left behind was reported";
+    ASSERT_EQ(neighbour.command("set view Now typed over there, still."), "ok");
+    EXPECT_TRUE(reported(5s)) << "the newly focused view's change was not reported";
+    neighbour.stop();
+}
+
 TEST_F(LinuxDesktopTest, InAWaylandSessionTypingReachesTheLayerWhateverTheReadingMode) {
     // Keys typed into a Wayland client reach no X client: the application's
     // text reports are the session's only sign of typing, also for a reader

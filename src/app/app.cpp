@@ -261,13 +261,17 @@ bool App::tick() {
                 noteFocusedApp(ax::FocusedAppName(platform_.accessibility, appNames_), cfg);
             } else {
                 const std::vector<std::string>& excluded = cfg.ExcludedApps;
-                ax::LightSnapshot snap = ax::ReadFocusedLight(
-                    platform_.accessibility, appNames_,
+                // By the tail, as on reported changes: a large document costs
+                // no more to poll than a small one.
+                ax::TailSnapshot snap = ax::ReadFocusedTail(
+                    platform_.accessibility, tailWindow(), appNames_,
                     [&excluded](std::string_view app) { return config::AppListed(excluded, app); });
                 noteFocusedApp(snap.app, cfg);
                 if (snap.drawn) noteDrawnText(snap.app);
                 PollInput in{snap.text, snap.selection, snap.role,
                              snap.web,  snap.reason,    snap.element};
+                in.length = snap.length;
+                in.partial = !snap.whole;
                 in.caret = snap.caret;
                 // What was typed or selected during the pause is not news.
                 if (primeAfterPause_ && in.skip == ax::SkipReason::None) prime(in, poll_);
@@ -331,8 +335,15 @@ bool App::handleOneResult() {
 base::Instant App::nextFocusRead() const {
     // While the application reports, the read its reports ask for stands in
     // for the safety read: typing without a pause would otherwise be read
-    // every few seconds for nothing.
-    base::Instant next = changes_.any() ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
+    // every few seconds for nothing. Nor is there anything for it to find
+    // when every press is seen and none came since the last read.
+    // A lost accessibility bus is looked for again by reading, and so is its
+    // return.
+    const bool unseen = !shell_.SeesEveryPress() || isZero(lastFocusPoll_) ||
+                        !platform_.accessibility.reachable() ||
+                        (!isZero(lastActivity_) && lastActivity_ >= lastFocusPoll_);
+    base::Instant next =
+        changes_.any() || !unseen ? base::Instant::max() : lastFocusPoll_ + kSafetyPoll;
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // A text change is read once the user paused: the reported time is
     // when the pause began.
@@ -382,6 +393,11 @@ bool App::noteWake(base::Instant now) {
     return true;
 }
 
+std::int64_t App::tailWindow() const {
+    // Enough for the longest sentence accepted, and its terminator.
+    return std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
+}
+
 PollSettings App::pollSettings(const config::Config& cfg) const {
     PollSettings s;
     s.typedDebounce = debounce_;
@@ -421,9 +437,8 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
     const bool reported = changes_.any();
     const bool withSelection = isZero(lastFocusPoll_) || changes_.selection || changes_.caret ||
                                changes_.focus || !reported;
-    // Enough for the longest sentence accepted, and its terminator.
-    const std::int64_t window = std::max<std::int64_t>(typedLimits_.MaxChars, 64) + 16;
-    ax::TailSnapshot snap = ax::ReadFocusedTail(platform_.accessibility, window, withSelection);
+    ax::TailSnapshot snap =
+        ax::ReadFocusedTail(platform_.accessibility, tailWindow(), withSelection);
     if (snap.drawn) noteDrawnText(ax::FocusedAppName(platform_.accessibility, appNames_));
     PollInput in{snap.text, withSelection ? snap.selection : poll_.lastSelection, snap.role,
                  snap.web, snap.reason};
@@ -460,7 +475,7 @@ void App::readOnChanges(const config::Config& cfg, base::Instant now) {
 }
 
 base::Instant App::nextDeadline(base::Instant now) const {
-    base::Instant next = now + kSafetyPoll;
+    base::Instant next = now + (shell_.SeesEveryPress() ? kIdleSleep : kSafetyPoll);
     auto take = [&](base::Instant t) { next = std::min(next, t); };
     // Asked at every wake: the two facts it needs, not a copy of the whole
     // configuration.
@@ -630,8 +645,8 @@ void App::showCorrection(correction c) {
         st_.hideAt = now + showFor;
         return;
     }
-    base::printf("[{}] {}\n", c.app, c.original);
-    base::printf("  -> {}\n", c.corrected);
+    base::printf("[{}] {}\n", c.app, base::clipped(c.original));
+    base::printf("  -> {}\n", base::clipped(c.corrected));
     c.tabCache = {{kTabCorrectKey, c.corrected}};
     c.tabState = {{kTabCorrectKey, tabReady}};
     static_cast<correction&>(st_) = std::move(c);
@@ -640,9 +655,9 @@ void App::showCorrection(correction c) {
     st_.tab = tabCorrect;
     st_.pendingTab.clear();
     std::vector<bubble::Span> spans = correctDiffs(st_);
-    base::printf("[correct] original={} en={} zh={} green={} diffs={}\n", base::quote(st_.original),
-                 base::quote(st_.en), base::quote(st_.zh), st_.uncorrected,
-                 bubble::FormatSpans(spans));
+    base::printf("[correct] original={} en={} zh={} green={} diffs={}\n",
+                 base::quoteClipped(st_.original), base::quoteClipped(st_.en),
+                 base::quoteClipped(st_.zh), st_.uncorrected, bubble::FormatSpans(spans));
     TabOpts o = tabOptsFor(st_, tabCorrect);
     showBubble(st_.en, st_.zh, st_.uncorrected, spans, o.mask, tabCorrect, o.label, o.label);
     st_.hideAt = now + showFor;

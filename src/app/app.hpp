@@ -56,6 +56,11 @@ inline constexpr base::Duration kRefusalShown = std::chrono::milliseconds(4000);
 // often the focused text is looked at while nothing is reported
 // (applications whose reports are missing).
 inline constexpr base::Duration kSafetyPoll = std::chrono::seconds(3);
+// Where every key and button press is seen, text nobody reported can only
+// change after one: the safety read waits for a press, and the loop sleeps
+// up to this long while nothing is due (whatever needs it sooner wakes it:
+// a press, a report, an X event, a result).
+inline constexpr base::Duration kIdleSleep = std::chrono::minutes(10);
 // A caret move or a focus change is looked at this long after it arrived, so
 // that a burst of them costs one read.
 inline constexpr base::Duration kChangeSettle = std::chrono::milliseconds(50);
@@ -161,6 +166,8 @@ class App {
     void readOnChanges(const config::Config& cfg, base::Instant now);
     // The trigger rules as the settings of this tick have them.
     PollSettings pollSettings(const config::Config& cfg) const;
+    // How much text before the end a read takes at first.
+    std::int64_t tailWindow() const;
     // How often the focus is polled where nothing reports: faster for a
     // while after input.
     base::Duration pollInterval(base::Instant now) const;

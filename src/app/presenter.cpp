@@ -1,6 +1,7 @@
 #include "app/presenter.hpp"
 
 #include "base/clean_text.hpp"
+#include "llm/answers.hpp"
 #include "llm/completer.hpp"
 #include "llm/http.hpp"
 
@@ -25,6 +26,12 @@ void llmWorker(const CompleterSlot& slot, base::BoundedQueue<correction>& reques
             c.corrected = base::cleanModelText(r->english, c.original);
             if (c.corrected.empty()) {
                 c.err = base::Error("llm: 空响应");
+            } else if (llm::outgrows(c.original, c.corrected) ||
+                       llm::outgrows(c.original, r->chinese)) {
+                // Nothing to apply: it would replace a sentence with pages.
+                c.err = base::Error("llm: 答案过长 (" + std::to_string(c.corrected.size()) +
+                                    " 字节，原文 " + std::to_string(c.original.size()) + " 字节)");
+                c.corrected.clear();
             } else if (c.lang == "zh") {
                 c.chinese = c.original;
             } else {

@@ -63,6 +63,8 @@ class ShellServices {
     bool InitInputMonitor();
     // Whether a key or mouse button was pressed anywhere since the last call.
     bool ConsumeInputActivity() { return shell_.consumeInputActivity(); }
+    // The monitor runs and sees every press (see platform::Shell).
+    bool SeesEveryPress() const { return monitorReady_ && shell_.seesEveryPress(); }
     // The status item: icon, tooltip and the menu above, as the state set
     // below says.
     bool InitStatusBar();

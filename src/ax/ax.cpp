@@ -266,9 +266,11 @@ std::string FocusedAppName(platform::Accessibility& ax, AppNames& names) {
     return focused ? names.nameOf(*focused) : "";
 }
 
-TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection) {
+namespace {
+
+TailSnapshot tailFrom(std::optional<Found> found, std::int64_t window, bool withSelection) {
     TailSnapshot out;
-    snapshotOf(focusedTextElement(ax), withSelection, out, [&out, window](const Element& element) {
+    snapshotOf(found, withSelection, out, [&out, window](const Element& element) {
         // A sentence longer than the window is refused as too long whatever
         // comes before it, so the widening stops a little past that.
         const std::int64_t stop = std::max<std::int64_t>(window, 16) * 16;
@@ -287,6 +289,28 @@ TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, b
             out.caret = caretText(element, window);
         }
     });
+    return out;
+}
+
+}  // namespace
+
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection) {
+    return tailFrom(focusedTextElement(ax), window, withSelection);
+}
+
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, AppNames& names,
+                             const std::function<bool(std::string_view app)>& excluded) {
+    auto focused = ax.focusedElement();
+    if (!focused) return tailFrom(std::nullopt, window, true);
+    std::string app = names.nameOf(*focused);
+    if (excluded && excluded(app)) {
+        TailSnapshot out;
+        out.reason = SkipReason::Excluded;
+        out.app = std::move(app);
+        return out;
+    }
+    TailSnapshot out = tailFrom(findTextAncestor(std::move(focused)), window, true);
+    out.app = std::move(app);
     return out;
 }
 

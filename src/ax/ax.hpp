@@ -172,6 +172,11 @@ struct TailSnapshot : LightSnapshot {
     bool whole = true;        // text is the whole value
 };
 TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, bool withSelection);
+// ReadFocusedTail (with the selection) for a poller that leaves some
+// applications alone, as ReadFocusedLight does: an application `excluded`
+// accepts is read no further than its name, which `app` holds either way.
+TailSnapshot ReadFocusedTail(platform::Accessibility& ax, std::int64_t window, AppNames& names,
+                             const std::function<bool(std::string_view app)>& excluded);
 
 // Application name, frame, selection range and web flag of the focused text
 // element; all empty when there is none. `about` is the range (UTF-16 units

@@ -226,4 +226,25 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+std::size_t clipAt(std::string_view s, std::size_t most) {
+    std::size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::string clipped(std::string_view s, std::size_t most) {
+    if (s.size() <= most) return std::string(s);
+    return std::string(s.substr(0, clipAt(s, most))) + "...(" + std::to_string(s.size()) +
+           " bytes)";
+}
+
+std::string quoteClipped(std::string_view s, std::size_t most) {
+    if (s.size() <= most) return quote(s);
+    return quote(s.substr(0, clipAt(s, most))) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
 }  // namespace mivra::base

@@ -46,5 +46,10 @@ std::string sanitizeUtf8(std::string_view s);
 // Double-quoted form with escapes for control characters, non-printable
 // characters and ill-formed bytes (\xHH each), as the debug lines print text.
 std::string quote(std::string_view s);
+// At most the first `most` bytes of `s` (cut where a character starts),
+// followed by "...(N bytes)" when `s` is longer: a log line stays a line.
+std::string clipped(std::string_view s, std::size_t most = 1000);
+// quote of the same beginning, with the same note.
+std::string quoteClipped(std::string_view s, std::size_t most = 1000);
 
 }  // namespace mivra::base

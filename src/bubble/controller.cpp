@@ -46,8 +46,8 @@ void Controller::Show(std::string_view upper, std::string_view lower, bool green
                       std::string_view label0, std::string_view label1) {
     fading_ = false;
     setAlpha(1.0);
-    base::printf("[bubble] Show en={} zh={} green={} diffs={}\n", base::quote(upper),
-                 base::quote(lower), green,
+    base::printf("[bubble] Show en={} zh={} green={} diffs={}\n", base::quoteClipped(upper),
+                 base::quoteClipped(lower), green,
                  FormatSpans(std::vector<Span>(spans.begin(), spans.end())));
 
     // Without a panel nothing is shown and the buttons are laid out for

@@ -11,10 +11,16 @@
 
 namespace mivra::bubble {
 
+// The tallest panel a screen of frame `screen` takes, margins kept.
+double tallestPanel(const Frame& screen);
+
 // `anchor` is what the bubble goes beside (placeBeside). Returns the
 // measurements the button layout needs. An empty `lower` hides the lower
 // label. Spans that do not fit `upper` are dropped and reported on standard
-// error.
+// error. Texts too tall for the work area of the monitor the panel goes on
+// are shown cut, ending in an ellipsis, so that the panel stays within
+// tallestPanel of that area and its buttons on screen; the caller keeps the
+// whole texts for Apply and Copy.
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
                        bool green, std::span<const Span> spans, const Anchor& anchor);
 

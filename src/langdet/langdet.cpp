@@ -5,6 +5,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/utf.hpp"
 
@@ -232,13 +233,13 @@ std::size_t longestKnownWord() {
 
 // Whether one word (its characters in `word`) is a known word once stripped
 // and lower-cased. `scratch` is reused between words.
-bool isKnown(const std::u32string& word, std::string& scratch) {
+bool isKnown(const std::u32string& word, std::string& scratch, const WordList& extra) {
     std::size_t lo = 0, hi = word.size();
     while (lo < hi && isWordEdgePunct(word[lo])) ++lo;
     while (hi > lo && isWordEdgePunct(word[hi - 1])) --hi;
     if (lo == hi) return false;
     // A lower-case letter takes at least one byte: longer words cannot match.
-    if (hi - lo > longestKnownWord()) return false;
+    if (hi - lo > std::max(longestKnownWord(), extra.longest())) return false;
     scratch.clear();
     for (std::size_t k = lo; k < hi; ++k) {
         char32_t c = word[k];
@@ -248,10 +249,103 @@ bool isKnown(const std::u32string& word, std::string& scratch) {
             base::appendUtf8(scratch, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
         }
     }
-    return knownWords().contains(scratch);
+    return knownWords().contains(scratch) || extra.contains(scratch);
+}
+
+// FNV-1a: short words, spread well enough for a table kept half empty.
+std::uint32_t hashOf(std::string_view w) {
+    std::uint32_t h = 2166136261u;
+    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+bool commonWord(std::string_view w) {
+    if (w.size() < 2) return false;
+    for (char c : w)
+        if (c >= 'A' && c <= 'Z') return false;
+    // The lists are UTF-8 (a few accented words); anything else is skipped.
+    std::size_t i = 0;
+    while (i < w.size()) {
+        base::Decoded d = base::decodeAt(w, i);
+        if (!d.valid || u_isupper(static_cast<UChar32>(d.cp))) return false;
+        i += static_cast<std::size_t>(d.length);
+    }
+    return true;
 }
 
 }  // namespace
+
+WordList WordList::load(std::initializer_list<const char*> paths) {
+    WordList out;
+    for (const char* path : paths) {
+        std::FILE* f = std::fopen(path, "rb");
+        if (!f) continue;
+        std::string all;
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+        std::fclose(f);
+        std::size_t start = 0;
+        while (start < all.size()) {
+            std::size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            std::string_view w(all.data() + start, end - start);
+            if (!w.empty() && w.back() == '\r') w.remove_suffix(1);
+            if (commonWord(w) && !out.contains(w)) out.add(w);
+            start = end + 1;
+        }
+    }
+    out.text_.shrink_to_fit();
+    return out;
+}
+
+std::string_view WordList::at(std::uint32_t slot) const {
+    const std::size_t from = slot - 1;
+    return std::string_view(text_.data() + from, text_.find('\n', from) - from);
+}
+
+bool WordList::contains(std::string_view word) const {
+    if (slots_.empty() || word.size() > longest_) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hashOf(word) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots_[i];
+        if (slot == 0) return false;
+        if (at(slot) == word) return true;
+    }
+}
+
+void WordList::grow() {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t slot : old) {
+        if (slot == 0) continue;
+        std::size_t i = hashOf(at(slot)) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+void WordList::add(std::string_view word) {
+    // At most half full: a miss ends after a slot or two.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const auto slot = static_cast<std::uint32_t>(text_.size() + 1);
+    text_.append(word);
+    text_.push_back('\n');
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hashOf(word) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+    ++count_;
+    longest_ = std::max(longest_, word.size());
+}
+
+const WordList& systemWords() {
+    // Either spelling is English; a system with neither list keeps the
+    // common-word rule alone.
+    static const WordList words =
+        WordList::load({"/usr/share/dict/american-english", "/usr/share/dict/british-english"});
+    return words;
+}
 
 double latinRatio(std::string_view s) {
     ScriptCounts n = countScripts<false>(s);
@@ -263,14 +357,16 @@ double hanRatio(std::string_view s) {
     return ratio(n.han, n.counted);
 }
 
-double knownRatio(std::string_view s) {
+double knownRatio(std::string_view s) { return knownRatio(s, systemWords()); }
+
+double knownRatio(std::string_view s, const WordList& extra) {
     std::int64_t words = 0, known = 0;
     std::u32string word;
     std::string scratch;
     auto endWord = [&] {
         if (word.empty()) return;
         ++words;
-        if (isKnown(word, scratch)) ++known;
+        if (isKnown(word, scratch, extra)) ++known;
         word.clear();
     };
     eachChar(s, [&](char32_t c) {

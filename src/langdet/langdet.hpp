@@ -4,9 +4,11 @@
 // throw, and accept any byte sequence (ill-formed UTF-8 reads as U+FFFD).
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace mivra::langdet {
 
@@ -34,6 +36,37 @@ inline constexpr std::array<char32_t, 8> terminators = {
 // The common English words knownRatio counts, lower case, ASCII apostrophes.
 const std::unordered_set<std::string_view>& knownWords();
 
+// A full English word list (Debian's wamerican / wbritish): its lower-case
+// words, two letters or longer, for a constant-time look-up. Entries with a
+// capital (names, acronyms: "QWERTY") are left out, so that a word typed in
+// lower case is known only as a common word.
+class WordList {
+  public:
+    WordList() = default;
+    // The words of every readable file among `paths`, one a line; missing
+    // files are skipped (an empty list when none can be read).
+    static WordList load(std::initializer_list<const char*> paths);
+    // `word`: lower case, as knownRatio strips it.
+    bool contains(std::string_view word) const;
+    std::size_t size() const { return count_; }
+    std::size_t longest() const { return longest_; }
+
+  private:
+    void add(std::string_view word);
+    void grow();
+    std::string_view at(std::uint32_t slot) const;
+
+    // The words one after another, each ended by a line feed; the table holds
+    // where each starts, plus one (0: an empty slot), open addressing.
+    std::string text_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+    std::size_t longest_ = 0;
+};
+
+// The system's word lists, read on first use (from any thread) and kept.
+const WordList& systemWords();
+
 // Unicode White_Space.
 bool isWhiteSpace(char32_t c);
 
@@ -52,7 +85,10 @@ double latinRatio(std::string_view s);
 // Share of Han characters among the characters that are not White_Space.
 double hanRatio(std::string_view s);
 // Share of words that, stripped of surrounding punctuation and lower-cased,
-// are known English words.
+// are known English words: in knownWords() or in `extra`.
+double knownRatio(std::string_view s, const WordList& extra);
+// knownRatio against systemWords(); without a word list on the system only
+// knownWords() counts.
 double knownRatio(std::string_view s);
 
 // Trimmed `s` ends with ".", "!" or "?".

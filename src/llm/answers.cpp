@@ -83,6 +83,10 @@ base::Result<std::string> decodeChatAnswer(int status, std::string_view body) {
     return base::fail("llm: 空响应");
 }
 
+bool outgrows(std::string_view source, std::string_view answer) {
+    return answer.size() > 4 * source.size() + 200;
+}
+
 base::Result<BothResult> parseBothJSON(std::string_view answer) {
     std::string_view s = trimSpace(answer);
     if (s.size() >= 3 && s.starts_with("```")) {

@@ -224,6 +224,10 @@ class Accessibility {
     // The changes reported since the last call; clears them. The reports
     // arrive while the shell pumps the native run loop.
     virtual Changes takeChanges() { return {}; }
+    // Whether the service can be asked now: false from the moment its
+    // connection is gone, before any read notices it. Nothing reports its
+    // return, so a reader looks again at intervals meanwhile.
+    virtual bool reachable() const { return true; }
 };
 
 }  // namespace mivra::platform

@@ -115,6 +115,10 @@ class Shell {
     virtual bool startInputMonitor() = 0;
     // Whether a key or button was pressed since the last call; resets.
     virtual bool consumeInputActivity() = 0;
+    // Whether the started monitor sees every press the user makes (an X11
+    // session; a Wayland one shows X clients only XWayland's): then text
+    // the user changed was preceded by a press.
+    virtual bool seesEveryPress() const { return false; }
 
     // Creates the status (tray) item with its menu. The caller calls it
     // again only after a failure; false leaves nothing behind.

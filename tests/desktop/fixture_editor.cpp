@@ -23,6 +23,8 @@
 //                                  the last ask: "-START:END" deleted, "+POS:TEXT" inserted
 //   paste-count                    answers "pastes N": clipboard pastes into the entry
 //   keys                           answers "keys N": key presses seen by the window
+//   chatter view N                 append a line to the text view N times a second
+//                                  (0 stops), as a log window or a chat does
 //   quit
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -185,6 +187,18 @@ AtkStateSet* claimedStateSet(AtkObject* acc) {
     return set;
 }
 
+guint chatterTimer = 0;
+unsigned chatterLines = 0;
+
+gboolean appendChatter(gpointer) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(editor.view));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    const std::string line = "line " + std::to_string(++chatterLines) + " of the log\n";
+    gtk_text_buffer_insert(buffer, &end, line.c_str(), -1);
+    return G_SOURCE_CONTINUE;
+}
+
 void handle(const std::string& line) {
     auto sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -213,6 +227,13 @@ void handle(const std::string& line) {
             gtk_entry_set_text(GTK_ENTRY(w), text.c_str());
         else
             gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)), text.c_str(), -1);
+        return reply("ok");
+    }
+    if (cmd == "chatter" && arg == "view") {
+        if (chatterTimer) g_source_remove(chatterTimer);
+        chatterTimer = 0;
+        const unsigned perSecond = unsigned(std::stoul(tail));
+        if (perSecond > 0) chatterTimer = g_timeout_add(1000 / perSecond, appendChatter, nullptr);
         return reply("ok");
     }
     if (cmd == "fill" && arg == "view") {

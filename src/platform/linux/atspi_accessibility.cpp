@@ -72,6 +72,31 @@ bool a11yBusAnswers(GDBusConnection* bus) {
     return ok;
 }
 
+// The signals of the text reports among the change events (kChangeEvents),
+// which only the focused application's concern us: libatspi's rules for them
+// (one per member, from any sender) are replaced by ours, which name the
+// sender.
+constexpr const char* kTextReportMembers[] = {"TextChanged", "TextCaretMoved",
+                                              "TextSelectionChanged"};
+
+std::string objectEventRule(const char* member, const std::string* sender) {
+    std::string rule = "type='signal',interface='org.a11y.atspi.Event.Object'";
+    if (sender) rule += ",sender='" + *sender + "'";
+    return rule + ",member='" + member + "'";
+}
+
+// Without an error to fill, libdbus sends these without waiting for the
+// bus's answer.
+void setTextReportRules(DBusConnection* bus, const std::string* sender, bool add) {
+    for (const char* member : kTextReportMembers) {
+        const std::string rule = objectEventRule(member, sender);
+        if (add)
+            dbus_bus_add_match(bus, rule.c_str(), nullptr);
+        else
+            dbus_bus_remove_match(bus, rule.c_str(), nullptr);
+    }
+}
+
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility(SessionLayer* session) : layer_(session) {
@@ -96,6 +121,14 @@ void AtspiAccessibility::connect() {
     connected_ = true;
     bus_ = atspi_get_a11y_bus();
     if (bus_) dbus_connection_ref(bus_);
+    // libatspi keeps its copy of every application's tree current from
+    // these reports, which toolkits send whoever listens; it reads that copy
+    // only while caching is on (a main loop of its own, or a cache mask),
+    // which the agent never turns on. Left in place, every change anywhere
+    // on the desktop (a ticking web page) would wake the agent for nothing.
+    if (bus_)
+        for (const char* member : {"ChildrenChanged", "PropertyChange", "StateChanged"})
+            dbus_bus_remove_match(bus_, objectEventRule(member, nullptr).c_str(), nullptr);
     listener_ = atspi_event_listener_new(
         reinterpret_cast<AtspiEventListenerCB>(&AtspiAccessibility::onFocusEvent), this, nullptr);
     GError* err = nullptr;
@@ -143,6 +176,26 @@ void AtspiAccessibility::listenForChanges() {
             return;
         }
     }
+    // libatspi's own rules take every application's reports; from now on
+    // the bus delivers only those of the application the focus is in.
+    reportsFrom_ = std::string();
+    listenTo(focused_);
+}
+
+void AtspiAccessibility::listenTo(AtspiAccessible* acc) {
+    if (!changeListener_ || !bus_ || !reportsFrom_) return;
+    const AtspiObject* object = acc ? ATSPI_OBJECT(acc) : nullptr;
+    // Unknown focus: every application's reports, since the one typed into
+    // may hold the focus unannounced (GTK 4 reports no focus changes).
+    const std::string wanted =
+        object && object->app && object->app->bus_name ? object->app->bus_name : "";
+    if (wanted == *reportsFrom_) return;
+    // The new rule first: no report falls between the two (the bus hands a
+    // message over once however many rules match it).
+    setTextReportRules(bus_, wanted.empty() ? nullptr : &wanted, true);
+    const std::string& current = *reportsFrom_;
+    setTextReportRules(bus_, current.empty() ? nullptr : &current, false);
+    reportsFrom_ = wanted;
 }
 
 void AtspiAccessibility::onChangeEvent(void* event, void* self) {
@@ -151,6 +204,16 @@ void AtspiAccessibility::onChangeEvent(void* event, void* self) {
     auto& changes = me->changes_;
     const auto now = std::chrono::steady_clock::now();
     const std::string_view type = ev->type ? ev->type : "";
+    // Reports still queued from before the focus moved to another
+    // application are not about it.
+    if (!type.starts_with("window:") && ev->source && me->reportsFrom_ &&
+        !me->reportsFrom_->empty()) {
+        const AtspiObject* object = ATSPI_OBJECT(ev->source);
+        if (!object->app || !object->app->bus_name || *me->reportsFrom_ != object->app->bus_name) {
+            g_boxed_free(ATSPI_TYPE_EVENT, ev);
+            return;
+        }
+    }
     // Typing seen through the application: the one sign of a key that a
     // session which shows no keys to X clients still gives.
     if (me->layer_ &&
@@ -178,6 +241,8 @@ void AtspiAccessibility::onChangeEvent(void* event, void* self) {
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
+    if (bus_ && reportsFrom_ && !reportsFrom_->empty())
+        setTextReportRules(bus_, &*reportsFrom_, false);
     if (changeListener_) {
         for (const char* name : kChangeEvents)
             atspi_event_listener_deregister(changeListener_, name, nullptr);
@@ -193,6 +258,10 @@ AtspiAccessibility::~AtspiAccessibility() {
     if (candidate_) g_object_unref(candidate_);
     if (bus_) dbus_connection_unref(bus_);
     if (session_) g_object_unref(session_);
+}
+
+bool AtspiAccessibility::reachable() const {
+    return connected_ && bus_ && dbus_connection_get_is_connected(bus_);
 }
 
 void AtspiAccessibility::setBusReturnHandler(std::function<void()> handler) {
@@ -258,6 +327,7 @@ void AtspiAccessibility::rememberFocus(AtspiAccessible* source, bool focused) {
 void AtspiAccessibility::setFocused(AtspiAccessible* acc) {
     if (focused_) g_object_unref(focused_);
     focused_ = acc;
+    listenTo(acc);
     focusedUsable_.reset();
     focusedHoldsBlocks_.reset();
     // A new focus deserves a fresh look at once.

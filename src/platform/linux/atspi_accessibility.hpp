@@ -34,6 +34,7 @@ class AtspiAccessibility final : public Accessibility {
 
     bool watchChanges() override;
     Changes takeChanges() override { return std::exchange(changes_, Changes{}); }
+    bool reachable() const override;
 
     // Whether libatspi reached the accessibility bus.
     bool connected() const { return connected_; }
@@ -48,6 +49,9 @@ class AtspiAccessibility final : public Accessibility {
     static void onFocusEvent(void* event, void* self);
     static void onChangeEvent(void* event, void* self);
     void listenForChanges();
+    // Points the text reports' match rules at the application behind `acc`
+    // (every application while there is none).
+    void listenTo(AtspiAccessible* acc);
     void connect();
     // Notices a lost bus (once) and a returning one (at a bounded rate);
     // false while there is nothing to talk to.
@@ -86,6 +90,9 @@ class AtspiAccessibility final : public Accessibility {
     // The last object other than focused_ that reported text or caret
     // changes; owned reference.
     AtspiAccessible* candidate_ = nullptr;
+    // Whose text reports the bus hands us: one application's unique bus
+    // name, or every application's while the focus is unknown.
+    std::optional<std::string> reportsFrom_;
 };
 
 }  // namespace mivra::platform::linux_desktop

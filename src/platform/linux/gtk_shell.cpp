@@ -569,9 +569,14 @@ bool GtkShell::registerHotkey() {
 
 bool GtkShell::hotkeyEverywhere() const { return session_->hotkeyEverywhere(); }
 
-bool GtkShell::startInputMonitor() { return session_->startInputMonitor(); }
+bool GtkShell::startInputMonitor() {
+    inputMonitored_ = session_->startInputMonitor();
+    return inputMonitored_;
+}
 
 bool GtkShell::consumeInputActivity() { return session_->consumeInputActivity(); }
+
+bool GtkShell::seesEveryPress() const { return inputMonitored_ && !session_->wayland(); }
 
 bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     if (!gtkReady_) return false;

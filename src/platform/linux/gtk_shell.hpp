@@ -32,6 +32,7 @@ class GtkShell final : public Shell {
     bool hotkeyEverywhere() const override;
     bool startInputMonitor() override;
     bool consumeInputActivity() override;
+    bool seesEveryPress() const override;
     bool createStatusItem(const StatusItemSpec& spec) override;
     bool updateStatusMenuItem(int tag, std::string_view title, bool visible) override;
     bool setStatusIcon(const RgbaImage& icon) override;
@@ -67,6 +68,7 @@ class GtkShell final : public Shell {
     X11Connection* x11_;
     std::unique_ptr<SessionLayer> ownSession_;  // when none was given
     SessionLayer* session_;
+    bool inputMonitored_ = false;
     bool gtkReady_ = false;
     int dispatchedSincePump_ = 0;
     GtkWidget* statusMenu_ = nullptr;
