@@ -39,6 +39,9 @@ packages=(
   # sway sessions: the Wayland client library, wayland-scanner and xkbcommon
   # for the agent's own protocol clients; sway, grim and wl-copy for the wayland tests
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev sway grim wl-clipboard
+  # KDE Plasma sessions: headless KWin with its portal (Qt's Wayland plugin for
+  # the portal's dialogs) and KWrite, the KDE editor the KDE test drives
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 kwrite
 )
 
 missing=()

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/linux/remote_desktop_portal.hpp"
 
 namespace mivra::platform::linux_desktop {
 namespace {
@@ -20,42 +19,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHelperInterface = "io.mivra.Grammar.Shell";
 constexpr const char* kIdleName = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kIdlePath = "/org/gnome/Mutter/IdleMonitor/Core";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-
 // Asking GNOME Shell is a round trip on the UI thread: a shell that does not
 // answer must not stall the agent for long.
 constexpr int kHelperTimeoutMs = 300;
-// The first paste waits for the portal's consent dialog. The application
-// is given about two seconds to show a paste before the text is written by
-// accessibility instead; a keystroke later than this would land on top of
-// that write, or paste the user's own clipboard once it is given back.
-constexpr auto kPendingPasteLimit = std::chrono::milliseconds(1500);
-// The clipboard we just wrote is an X selection; Mutter hands it to Wayland
-// clients only once it has seen the owner change, and a paste key before that
-// pastes the old clipboard. Measured: a key right after the write pasted the
-// previous content; this much later, the new one.
-constexpr auto kSelectionBridgeDelay = std::chrono::milliseconds(300);
-// After the consent dialog closes, the keyboard focus goes back to the
-// window it came from.
-constexpr auto kDialogCloseDelay = std::chrono::milliseconds(400);
 // The extension's key and an X11 grab can both see one press while an
 // XWayland window has the focus.
 constexpr auto kHotkeyRepeat = std::chrono::milliseconds(300);
-
-constexpr std::uint32_t kKeyboardDevice = 1;
-constexpr int kControlL = 0xffe3;
-constexpr int kLowerV = 0x76;
-
-std::string senderPathPart(GDBusConnection* bus) {
-    // ":1.42" becomes "1_42" in portal request paths.
-    std::string s = g_dbus_connection_get_unique_name(bus);
-    if (!s.empty() && s[0] == ':') s.erase(0, 1);
-    for (char& c : s)
-        if (c == '.') c = '_';
-    return s;
-}
 
 // A reply that arrives after the layer is gone: nothing of it may be touched.
 bool cancelled(GError* err) {
@@ -74,12 +43,10 @@ class GnomeWayland : public X11Session {
     ~GnomeWayland() override {
         g_cancellable_cancel(cancel_);
         g_object_unref(cancel_);
-        if (pasteTimer_) g_source_remove(pasteTimer_);
+        portal_.reset();
         if (!bus_) return;
         for (guint id : {hotkeySub_, idleSub_})
             if (id) g_dbus_connection_signal_unsubscribe(bus_, id);
-        for (auto& [path, r] : requests_) g_dbus_connection_signal_unsubscribe(bus_, r.sub);
-        if (closedSub_) g_dbus_connection_signal_unsubscribe(bus_, closedSub_);
         if (watch_) g_bus_unwatch_name(watch_);
         g_object_unref(bus_);
     }
@@ -90,6 +57,16 @@ class GnomeWayland : public X11Session {
     void start() override {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (bus_) {
+            portal_ = std::make_unique<RemoteDesktopPortal>(
+                bus_, RemoteDesktopPortal::Texts{
+                          "GNOME 会询问是否允许，允许后顶栏显示共享指示图标",
+                          "xdg-desktop-portal-gnome",
+                          // The clipboard we just wrote is an X selection;
+                          // Mutter hands it to Wayland clients only once it
+                          // has seen the owner change. Measured: a key right
+                          // after the write pasted the previous content; this
+                          // much later, the new one.
+                          std::chrono::milliseconds(300)});
             helper_ = hasOwner(kShellHelperName);
             // The extension may be enabled, or the shell restarted, later.
             watch_ = g_bus_watch_name_on_connection(
@@ -226,29 +203,10 @@ class GnomeWayland : public X11Session {
             const auto focused = focusedWindow();
             if (focused && focused->found && !focused->wayland) return X11Session::postPaste();
         }
-        switch (portal_) {
-            case Portal::Ready:
-                sendCtrlVAfter(kSelectionBridgeDelay);
-                return true;
-            case Portal::Refused:
-                return false;
-            case Portal::Starting:
-                pendingPaste_ = Clock::now();
-                return true;
-            case Portal::None:
-                pendingPaste_ = Clock::now();
-                return startPortal();
-        }
-        return false;
+        return portal_ && portal_->paste();
     }
 
   private:
-    enum class Portal { None, Starting, Ready, Refused };
-    struct Request {
-        guint sub = 0;
-        std::function<void(guint32, GVariant*)> done;
-    };
-
     bool hasOwner(const char* name) {
         GVariant* r = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -328,210 +286,6 @@ class GnomeWayland : public X11Session {
             this);
     }
 
-    // ---- the remote desktop portal ----
-
-    // Calls `method` with a fresh request token and runs `done` with the
-    // request's Response (0 = granted, 1 = cancelled, 2 = failed).
-    void portalRequest(const char* method, GVariant* args, const std::string& token,
-                       std::function<void(guint32, GVariant*)> done) {
-        const std::string path =
-            std::string(kPortalPath) + "/request/" + senderPathPart(bus_) + "/" + token;
-        Request& req = requests_[path];
-        req.done = std::move(done);
-        // Subscribed before the call, so that a quick answer is not missed.
-        req.sub = g_dbus_connection_signal_subscribe(
-            bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar* objectPath, const gchar*, const gchar*,
-               GVariant* params, gpointer self) {
-                auto* s = static_cast<GnomeWayland*>(self);
-                auto it = s->requests_.find(objectPath);
-                if (it == s->requests_.end()) return;
-                guint32 response = 2;
-                GVariant* results = nullptr;
-                g_variant_get(params, "(u@a{sv})", &response, &results);
-                auto done = std::move(it->second.done);
-                g_dbus_connection_signal_unsubscribe(s->bus_, it->second.sub);
-                s->requests_.erase(it);
-                if (done) done(response, results);
-                g_variant_unref(results);
-            },
-            this, nullptr);
-        g_dbus_connection_call(
-            bus_, kPortalName, kPortalPath, kRemoteDesktop, method, args, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, 30000, cancel_,
-            [](GObject* source, GAsyncResult* res, gpointer self) {
-                GError* err = nullptr;
-                GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-                if (cancelled(err)) return;
-                if (r) {
-                    g_variant_unref(r);
-                    return;
-                }
-                static_cast<GnomeWayland*>(self)->portalFailed(err->message);
-                g_error_free(err);
-            },
-            this);
-    }
-
-    std::string nextToken() { return "mivra" + std::to_string(++tokens_); }
-
-    bool startPortal() {
-        if (!bus_) return false;
-        portal_ = Portal::Starting;
-        base::logf(
-            "正在启动远程桌面门户会话以发送粘贴键：GNOME "
-            "会询问是否允许，允许后顶栏显示共享指示图标");
-        const std::string token = nextToken();
-        GVariantBuilder opts;
-        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&opts, "{sv}", "session_handle_token",
-                              g_variant_new_string(nextToken().c_str()));
-        portalRequest(
-            "CreateSession", g_variant_new("(a{sv})", &opts), token,
-            [this](guint32 response, GVariant* results) {
-                const char* handle = nullptr;
-                if (response != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
-                    portalRefused(response);
-                    return;
-                }
-                session_ = handle;
-                watchSessionClosed();
-                selectDevices();
-            });
-        return true;
-    }
-
-    void selectDevices() {
-        const std::string token = nextToken();
-        GVariantBuilder opts;
-        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));
-        portalRequest("SelectDevices", g_variant_new("(oa{sv})", session_.c_str(), &opts), token,
-                      [this](guint32 response, GVariant*) {
-                          if (response != 0) return portalRefused(response);
-                          startSession();
-                      });
-    }
-
-    void startSession() {
-        const std::string token = nextToken();
-        GVariantBuilder opts;
-        g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        portalRequest("Start", g_variant_new("(osa{sv})", session_.c_str(), "", &opts), token,
-                      [this](guint32 response, GVariant* results) {
-                          guint32 devices = 0;
-                          g_variant_lookup(results, "devices", "u", &devices);
-                          if (response != 0 || !(devices & kKeyboardDevice)) {
-                              portalRefused(response);
-                              return;
-                          }
-                          portal_ = Portal::Ready;
-                          base::logf("远程桌面门户已允许：粘贴键经门户发送");
-                          if (pendingPaste_ && Clock::now() + kDialogCloseDelay - *pendingPaste_ <
-                                                   kPendingPasteLimit)
-                              sendCtrlVAfter(kDialogCloseDelay);
-                          else if (pendingPaste_)
-                              base::logf("[dbg] 门户允许得太晚，这次粘贴已改用辅助功能写回");
-                          pendingPaste_.reset();
-                      });
-    }
-
-    void watchSessionClosed() {
-        if (closedSub_) g_dbus_connection_signal_unsubscribe(bus_, closedSub_);
-        closedSub_ = g_dbus_connection_signal_subscribe(
-            bus_, kPortalName, "org.freedesktop.portal.Session", "Closed", session_.c_str(),
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               gpointer self) {
-                auto* s = static_cast<GnomeWayland*>(self);
-                // Stopped from the sharing indicator: ask again on the next
-                // paste. A refusal closes it too, and stays a refusal.
-                s->session_.clear();
-                if (s->portal_ == Portal::Refused) return;
-                base::logf("远程桌面门户会话已结束，下次粘贴时会再次询问");
-                s->portal_ = Portal::None;
-            },
-            this, nullptr);
-    }
-
-    void portalRefused(guint32 response) {
-        portal_ = Portal::Refused;
-        pendingPaste_.reset();
-        base::logf("远程桌面门户未允许（回应 {}）", response);
-        base::print(
-            "提示：未允许远程控制键盘，Wayland 程序中无法用粘贴写回，只能通过辅助功能写回"
-            "（部分程序会因此多一步撤销或丢失格式）。重新启动本程序后会再次询问。\n");
-    }
-
-    void portalFailed(const char* why) {
-        if (portal_ == Portal::Refused) return;
-        portal_ = Portal::Refused;
-        pendingPaste_.reset();
-        base::logf("远程桌面门户不可用：{}", why);
-        base::print(
-            "提示：没有可用的远程桌面门户（xdg-desktop-portal-gnome），Wayland 程序中无法用粘贴"
-            "写回，只能通过辅助功能写回。\n");
-    }
-
-    void sendCtrlVAfter(std::chrono::milliseconds delay) {
-        // One keystroke however many pastes asked within the delay: each
-        // would paste the same clipboard.
-        if (pasteTimer_) g_source_remove(pasteTimer_);
-        pasteTimer_ = g_timeout_add(
-            guint(delay.count()),
-            [](gpointer self) -> gboolean {
-                auto* s = static_cast<GnomeWayland*>(self);
-                s->pasteTimer_ = 0;
-                if (s->portal_ == Portal::Ready) s->sendCtrlV();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-
-    void sendCtrlV() {
-        // The portal handles calls on worker threads: sent together, the
-        // release of Ctrl could overtake the V. Each key waits for the
-        // previous one's reply.
-        keys_.push_back({kControlL, true});
-        keys_.push_back({kLowerV, true});
-        keys_.push_back({kLowerV, false});
-        keys_.push_back({kControlL, false});
-        if (!keyInFlight_) nextKey();
-    }
-
-    void nextKey() {
-        if (keys_.empty() || session_.empty()) {
-            keys_.clear();
-            keyInFlight_ = false;
-            return;
-        }
-        const auto [sym, pressed] = keys_.front();
-        keys_.pop_front();
-        keyInFlight_ = true;
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-        g_dbus_connection_call(
-            bus_, kPortalName, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-            g_variant_new("(oa{sv}iu)", session_.c_str(), &none, sym, pressed ? 1u : 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
-            [](GObject* source, GAsyncResult* res, gpointer self) {
-                GError* err = nullptr;
-                GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-                if (cancelled(err)) return;
-                if (r) g_variant_unref(r);
-                if (err) {
-                    base::logf("[dbg] 门户按键失败：{}", err->message);
-                    g_error_free(err);
-                }
-                static_cast<GnomeWayland*>(self)->nextKey();
-            },
-            this);
-    }
-
     std::string name_;
     GCancellable* cancel_;
     GDBusConnection* bus_ = nullptr;
@@ -546,15 +300,7 @@ class GnomeWayland : public X11Session {
     guint32 idleWatch_ = 0;
     bool idleActive_ = false, idleFailed_ = false, typed_ = false;
 
-    Portal portal_ = Portal::None;
-    std::string session_;
-    guint closedSub_ = 0;
-    std::map<std::string, Request> requests_;
-    unsigned tokens_ = 0;
-    std::optional<Clock::time_point> pendingPaste_;
-    guint pasteTimer_ = 0;
-    std::deque<std::pair<int, bool>> keys_;
-    bool keyInFlight_ = false;
+    std::unique_ptr<RemoteDesktopPortal> portal_;
 };
 
 }  // namespace

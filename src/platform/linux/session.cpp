@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "platform/linux/gnome_session.hpp"
+#include "platform/linux/kde_session.hpp"
 #include "platform/linux/sway_session.hpp"
 #include "platform/linux/x11_connection.hpp"
 
@@ -181,6 +182,7 @@ void X11Session::releaseKeys() {
 std::unique_ptr<SessionLayer> CreateSessionLayer(const SessionInfo& session, X11Connection* x11) {
     if (!session.wayland) return std::make_unique<X11Session>(x11);
     if (session.desktop == DesktopKind::Gnome) return CreateGnomeSession(x11, session.desktopName);
+    if (session.desktop == DesktopKind::Kde) return CreateKdeSession(x11, session.desktopName);
     // Other wlroots compositors share sway's protocols but not its IPC.
     if (session.desktop == DesktopKind::Wlroots)
         return MakeSwaySession(x11, session.swaySocket, session.desktopName);

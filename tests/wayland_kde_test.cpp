@@ -1,0 +1,271 @@
+// The real agent in a headless KDE Plasma session (KWin on a virtual output,
+// XWayland, KDE's portal) against a Wayland-native gedit: the bubble beside
+// the typed sentence (from our KWin script's window rectangle), Apply pasted
+// through the remote desktop portal and read back, the settings key through
+// KGlobalAccel, the hints for KDE; and KWrite, a Qt editor started before the
+// agent, found and served. Keys are typed through a remote desktop portal
+// session of the test's own, as XTest keys never reach Wayland clients.
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "desktop/agent_harness.hpp"
+#include "desktop/atspi_reader.hpp"
+#include "desktop/kde_desktop.hpp"
+
+namespace mivra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kControl = 0xffe3, kShift = 0xffe1, kComma = 0x2c, kReturn = 0xff0d,
+                   kEnd = 0xff57;
+constexpr int kScreenWidth = 1280;
+
+struct Desktop {
+    fs::path dir;
+    KdeDesktop kde;
+    DemoProvider provider;
+    Process editor;
+    AgentRun agent;
+    AxObject view;
+    std::string app, error;
+
+    // `app`: "gedit" (GTK 3) or "kwrite" (Qt 5). `editorFirst`: the editor
+    // is up and focused before the agent starts.
+    std::string start(const std::string& name, const std::string& editorApp) {
+        app = editorApp;
+        dir = fs::absolute("wayland-" + name);
+        fs::remove_all(dir);
+        if (!kde.start(dir / "session")) return "KDE session: " + kde.error();
+        axInit();
+        std::string why;
+        if (!provider.start(dir / "requests.log", why)) return "provider: " + why;
+        std::ofstream(dir / "doc.txt") << "";
+        SpawnOptions o;
+        o.keepStderr = true;
+        std::vector<std::string> argv;
+        if (app == "gedit") {
+            o.extraEnv = {"GDK_BACKEND=wayland"};
+            argv = {"gedit", "--standalone", (dir / "doc.txt").string()};
+        } else {
+            // As Plasma starts Qt programs: Wayland-native, nothing forcing
+            // their accessibility on.
+            o.extraEnv = {"QT_QPA_PLATFORM=wayland"};
+            argv = {app, (dir / "doc.txt").string()};
+        }
+        if (!editor.start(argv, o)) return app + ": " + editor.error();
+        // The editor's window is active before the agent starts, as when a
+        // user starts the agent beside work already open.
+        if (!waitFor(
+                [&] {
+                    auto a = kde.activeWindow();
+                    return a && a->pid == editor.pid();
+                },
+                30s))
+            return app + "'s window never became active";
+        if (!agent.start(dir / "agent", provider.url(), {}, why)) return "agent: " + why;
+        const bool found = waitFor(
+            [&] {
+                AxObject a = axApplication(app);
+                if (!a) return false;
+                view = axFind(a, [](const AxInfo& i) { return i.role == "text" && i.editable; });
+                return view != nullptr;
+            },
+            30s);
+        if (!found) return app + "'s text view is not on the accessibility bus";
+        std::this_thread::sleep_for(500ms);
+        return {};
+    }
+
+    std::string logs() const {
+        return "---- kwin and bus ----\n" + kde.log() + "\n---- agent ----\n" + agent.log();
+    }
+};
+
+// The on-screen box of `needle` in the editor's view: the window's buffer
+// origin (from a KWin script of the test's own) plus the range's
+// window-relative extents.
+std::optional<WindowBox> textOnScreen(Desktop& d, const std::string& needle) {
+    const auto w = d.kde.activeWindow();
+    if (!w || w->x11) return std::nullopt;
+    auto range = axFindRange(d.view, needle);
+    if (!range) return std::nullopt;
+    AtspiText* text = atspi_accessible_get_text_iface(d.view.get());
+    if (!text) return std::nullopt;
+    GError* err = nullptr;
+    AtspiRect* r = atspi_text_get_range_extents(text, range->first, range->second,
+                                                ATSPI_COORD_TYPE_WINDOW, &err);
+    g_object_unref(text);
+    const bool refused = err != nullptr;
+    g_clear_error(&err);
+    if (refused || !r || r->width <= 0 || r->height <= 0) {
+        g_free(r);
+        return std::nullopt;
+    }
+    WindowBox out{w->x + r->x, w->y + r->y, r->width, r->height};
+    g_free(r);
+    return out;
+}
+
+std::optional<WindowBox> bubbleWindow() {
+    auto w = findWindow("^mivra-grammar bubble$");
+    return w ? geometry(*w) : std::nullopt;
+}
+
+// Left edges together; the bubble 8 px above the line or, without room
+// there, 8 px below it. Prints what was measured.
+void expectBesideText(const WindowBox& shown, const WindowBox& text) {
+    const int above = text.y - (shown.y + shown.height);
+    const int below = shown.y - (text.y + text.height);
+    std::cout << "bubble " << shown.x << "," << shown.y << " " << shown.width << "x"
+              << shown.height << "; text " << text.x << "," << text.y << " " << text.width << "x"
+              << text.height << "; left edges " << shown.x - text.x << " px apart, gap "
+              << (std::abs(above - 8) < std::abs(below - 8) ? above : below) << " px ("
+              << (std::abs(above - 8) < std::abs(below - 8) ? "above" : "below") << ")\n";
+    EXPECT_NEAR(shown.x, text.x, 4) << "text at " << text.x << "," << text.y;
+    EXPECT_TRUE(std::abs(above - 8) <= 4 || std::abs(below - 8) <= 4)
+        << "bubble at y " << shown.y << ".." << shown.y + shown.height << ", text at " << text.y
+        << ".." << text.y + text.height;
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class KdeWayland : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        d_->error = d_->start("kde", "gedit");
+    }
+    static void TearDownTestSuite() {
+        delete d_;
+        d_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(d_->error.empty()) << d_->error << "\n" << d_->logs(); }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << d_->logs();
+    }
+
+    // A new line, `sentence` typed at its end, and the bubble for it.
+    std::optional<BubbleLayout> typeSentence(const std::string& sentence,
+                                             const std::string& corrected) {
+        if (!waitFor(
+                [&] {
+                    auto a = d_->kde.activeWindow();
+                    return a && a->pid == d_->editor.pid();
+                },
+                5s))
+            ADD_FAILURE() << d_->app << "'s window is not active";
+        d_->kde.chord({kControl}, kEnd);
+        if (!axText(d_->view).value_or("").empty()) d_->kde.tap(kReturn);
+        d_->kde.type(sentence);
+        return d_->agent.waitForBubble(corrected);
+    }
+
+    static ::testing::AssertionResult editorGets(const std::string& text,
+                                                 std::chrono::milliseconds limit) {
+        if (waitFor([&] { return axText(d_->view).value_or("").find(text) != std::string::npos; },
+                    limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the editor holds: " << axText(d_->view).value_or("?");
+    }
+
+    // Clicks Apply and returns how long until the editor read back `fixed`.
+    static std::optional<std::chrono::milliseconds> applyAndTime(const BubbleLayout& bubble,
+                                                                 const std::string& fixed) {
+        const auto [x, y] = applyRow0(bubble);
+        const auto t0 = Clock::now();
+        clickAt(x, y);
+        if (!waitFor(
+                [&] { return axText(d_->view).value_or("").find(fixed) != std::string::npos; },
+                15s))
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    }
+
+    static Desktop* d_;
+};
+Desktop* KdeWayland::d_ = nullptr;
+
+TEST_F(KdeWayland, BubbleSitsBesideTheTypedSentenceAndTheHintsFitKde) {
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, "She go to school every days.");
+    ASSERT_TRUE(shown && text);
+    expectBesideText(*shown, *text);
+    EXPECT_LT(shown->x + shown->width, kScreenWidth - 20) << "the corner, not the text";
+
+    const std::string log = d_->agent.log();
+    EXPECT_NE(log.find("KWin 脚本已加载"), std::string::npos);
+    EXPECT_NE(log.find("提示（KDE Plasma）：点「应用」时，修改经远程桌面门户"), std::string::npos);
+    EXPECT_EQ(log.find("gsettings"), std::string::npos) << "a GNOME command on KDE";
+    EXPECT_EQ(log.find("提示：当前桌面没有提供窗口位置"), std::string::npos);
+}
+
+TEST_F(KdeWayland, ApplyIsPastedThroughThePortal) {
+    // The first Apply starts the portal session (KDE 5.27 grants keyboard
+    // only sessions without a dialog); the second finds it ready.
+    for (auto [typed, fixed] : {std::pair{"I has a apple.", "I have an apple."},
+                                std::pair{"He don't like coffee.", "He doesn't like coffee."}}) {
+        const int fallbacks = count(d_->agent.log(), "粘贴未生效");
+        const auto bubble = typeSentence(typed, fixed);
+        ASSERT_TRUE(bubble);
+        const auto took = applyAndTime(*bubble, fixed);
+        ASSERT_TRUE(took) << "the editor holds: " << axText(d_->view).value_or("?");
+        std::cout << "Apply of \"" << typed << "\" read back after " << took->count() << " ms\n";
+        EXPECT_TRUE(waitFor(
+            [] { return d_->agent.log().find("远程桌面门户已允许") != std::string::npos; }, 5s));
+        EXPECT_EQ(count(d_->agent.log(), "粘贴未生效"), fallbacks) << "the paste did not land";
+    }
+    EXPECT_EQ(count(d_->agent.log(), "正在启动远程桌面门户会话"), 1);
+    EXPECT_NE(axText(d_->view).value_or("").find("I have an apple."), std::string::npos);
+}
+
+TEST_F(KdeWayland, SettingsKeyThroughKGlobalAccelOpensTheSettings) {
+    ASSERT_NE(d_->agent.log().find("已注册为 KDE 全局快捷键"), std::string::npos);
+    d_->kde.chord({kControl, kShift}, kComma);
+    std::optional<std::string> win;
+    EXPECT_TRUE(
+        waitFor([&] { return (win = findWindow("^mivra-grammar 设置$")).has_value(); }, 10s))
+        << "the settings key opened no settings window";
+}
+
+// KWrite, a Qt editor, started and focused before the agent: Qt's bridge
+// registers only once the accessibility bus says it is enabled.
+class KdeWaylandKWrite : public KdeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        d_->error = d_->start("kde-kwrite", "kwrite");
+    }
+};
+
+TEST_F(KdeWaylandKWrite, StartedBeforeTheAgentItIsFoundAndServed) {
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    EXPECT_EQ(d_->agent.log().find("非文本输入域"), std::string::npos);
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, "She go to school every days.");
+    ASSERT_TRUE(shown && text);
+    expectBesideText(*shown, *text);
+}
+
+}  // namespace
+}  // namespace mivra::testing
