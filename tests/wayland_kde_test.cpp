@@ -39,9 +39,11 @@ struct Desktop {
     AxObject view;
     std::string app, error;
 
-    // `app`: "gedit" (GTK 3) or "kwrite" (Qt 5). `editorFirst`: the editor
-    // is up and focused before the agent starts.
-    std::string start(const std::string& name, const std::string& editorApp) {
+    // `app`: "gedit" (GTK 3) or "kwrite" (Qt 5), started and active before
+    // the agent starts. `screenReader`: the accessibility bus's
+    // ScreenReaderEnabled already on (Plasma's screen reader setting).
+    std::string start(const std::string& name, const std::string& editorApp,
+                      bool screenReader = false) {
         app = editorApp;
         dir = fs::absolute("wayland-" + name);
         fs::remove_all(dir);
@@ -50,6 +52,11 @@ struct Desktop {
         std::string why;
         if (!provider.start(dir / "requests.log", why)) return "provider: " + why;
         std::ofstream(dir / "doc.txt") << "";
+        if (screenReader &&
+            run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                 "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                 "string:ScreenReaderEnabled", "variant:boolean:true"}) != 0)
+            return "could not turn ScreenReaderEnabled on";
         SpawnOptions o;
         o.keepStderr = true;
         std::vector<std::string> argv;
@@ -73,17 +80,25 @@ struct Desktop {
                 30s))
             return app + "'s window never became active";
         if (!agent.start(dir / "agent", provider.url(), {}, why)) return "agent: " + why;
-        const bool found = waitFor(
+        if (!findView(app == "gedit" ? 30s : 10s))
+            return app + "'s text view is not on the accessibility bus";
+        std::this_thread::sleep_for(500ms);
+        return {};
+    }
+
+    bool findView(std::chrono::milliseconds limit) {
+        return waitFor(
             [&] {
                 AxObject a = axApplication(app);
                 if (!a) return false;
-                view = axFind(a, [](const AxInfo& i) { return i.role == "text" && i.editable; });
+                // KWrite has more editable text (its search bar's) than
+                // the document, which has the focus.
+                view = axFind(a, [&](const AxInfo& i) {
+                    return i.role == "text" && i.editable && (app == "gedit" || i.focused);
+                });
                 return view != nullptr;
             },
-            30s);
-        if (!found) return app + "'s text view is not on the accessibility bus";
-        std::this_thread::sleep_for(500ms);
-        return {};
+            limit);
     }
 
     std::string logs() const {
@@ -97,22 +112,34 @@ struct Desktop {
 std::optional<WindowBox> textOnScreen(Desktop& d, const std::string& needle) {
     const auto w = d.kde.activeWindow();
     if (!w || w->x11) return std::nullopt;
-    auto range = axFindRange(d.view, needle);
+    // Whichever object holds it: KWrite's document is not the first
+    // editable text it shows.
+    AxObject holder = axTextHolder(axApplication(d.app), needle);
+    if (!holder) return std::nullopt;
+    auto range = axFindRange(holder, needle);
     if (!range) return std::nullopt;
-    AtspiText* text = atspi_accessible_get_text_iface(d.view.get());
+    AtspiText* text = atspi_accessible_get_text_iface(holder.get());
     if (!text) return std::nullopt;
-    GError* err = nullptr;
-    AtspiRect* r = atspi_text_get_range_extents(text, range->first, range->second,
-                                                ATSPI_COORD_TYPE_WINDOW, &err);
+    // The box from the first character to the last: Qt 5 answers no range
+    // extents. KWrite's characters have no height (the line's top edge).
+    GError* e1 = nullptr;
+    GError* e2 = nullptr;
+    AtspiRect* a =
+        atspi_text_get_character_extents(text, range->first, ATSPI_COORD_TYPE_WINDOW, &e1);
+    AtspiRect* b =
+        atspi_text_get_character_extents(text, range->second - 1, ATSPI_COORD_TYPE_WINDOW, &e2);
     g_object_unref(text);
-    const bool refused = err != nullptr;
-    g_clear_error(&err);
-    if (refused || !r || r->width <= 0 || r->height <= 0) {
-        g_free(r);
-        return std::nullopt;
+    const bool failed = e1 || e2 || !a || !b || a->width <= 0 || a->height < 0 || b->height < 0;
+    g_clear_error(&e1);
+    g_clear_error(&e2);
+    std::optional<WindowBox> out;
+    if (!failed) {
+        const int x = std::min(a->x, b->x), y = std::min(a->y, b->y);
+        out = WindowBox{w->x + x, w->y + y, std::max(a->x + a->width, b->x + b->width) - x,
+                        std::max(a->y + a->height, b->y + b->height) - y};
     }
-    WindowBox out{w->x + r->x, w->y + r->y, r->width, r->height};
-    g_free(r);
+    g_free(a);
+    g_free(b);
     return out;
 }
 
@@ -126,15 +153,26 @@ std::optional<WindowBox> bubbleWindow() {
 void expectBesideText(const WindowBox& shown, const WindowBox& text) {
     const int above = text.y - (shown.y + shown.height);
     const int below = shown.y - (text.y + text.height);
-    std::cout << "bubble " << shown.x << "," << shown.y << " " << shown.width << "x"
-              << shown.height << "; text " << text.x << "," << text.y << " " << text.width << "x"
-              << text.height << "; left edges " << shown.x - text.x << " px apart, gap "
+    std::cout << "bubble " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+              << "; text " << text.x << "," << text.y << " " << text.width << "x" << text.height
+              << "; left edges " << shown.x - text.x << " px apart, gap "
               << (std::abs(above - 8) < std::abs(below - 8) ? above : below) << " px ("
               << (std::abs(above - 8) < std::abs(below - 8) ? "above" : "below") << ")\n";
     EXPECT_NEAR(shown.x, text.x, 4) << "text at " << text.x << "," << text.y;
     EXPECT_TRUE(std::abs(above - 8) <= 4 || std::abs(below - 8) <= 4)
         << "bubble at y " << shown.y << ".." << shown.y + shown.height << ", text at " << text.y
         << ".." << text.y + text.height;
+}
+
+// KWrite's characters report no height, so the agent places the bubble by
+// the text field's box (its top-left corner): near the line, not at it.
+void expectNearKWriteText(const WindowBox& shown, const WindowBox& text) {
+    const int gapAbove = text.y - (shown.y + shown.height);
+    std::cout << "bubble " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+              << "; line starts at " << text.x << "," << text.y << "; " << text.x - shown.x
+              << " px left of it, bottom " << gapAbove << " px above its top\n";
+    EXPECT_TRUE(text.x - shown.x >= 0 && text.x - shown.x <= 60) << "left edge " << shown.x;
+    EXPECT_TRUE(gapAbove >= 0 && gapAbove <= 40) << "bottom " << shown.y + shown.height;
 }
 
 int count(const std::string& haystack, const std::string& needle) {
@@ -181,7 +219,8 @@ class KdeWayland : public ::testing::Test {
         if (waitFor([&] { return axText(d_->view).value_or("").find(text) != std::string::npos; },
                     limit))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the editor holds: " << axText(d_->view).value_or("?");
+        return ::testing::AssertionFailure()
+               << "the editor holds: " << axText(d_->view).value_or("?");
     }
 
     // Clicks Apply and returns how long until the editor read back `fixed`.
@@ -190,9 +229,8 @@ class KdeWayland : public ::testing::Test {
         const auto [x, y] = applyRow0(bubble);
         const auto t0 = Clock::now();
         clickAt(x, y);
-        if (!waitFor(
-                [&] { return axText(d_->view).value_or("").find(fixed) != std::string::npos; },
-                15s))
+        if (!waitFor([&] { return axText(d_->view).value_or("").find(fixed) != std::string::npos; },
+                     15s))
             return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     }
@@ -246,13 +284,13 @@ TEST_F(KdeWayland, SettingsKeyThroughKGlobalAccelOpensTheSettings) {
         << "the settings key opened no settings window";
 }
 
-// KWrite, a Qt editor, started and focused before the agent: Qt's bridge
-// registers only once the accessibility bus says it is enabled.
+// KWrite, a Qt editor, started and active before the agent. Qt 5 joins the
+// accessibility bus only when ScreenReaderEnabled is on as it starts.
 class KdeWaylandKWrite : public KdeWayland {
   protected:
     static void SetUpTestSuite() {
         d_ = new Desktop;
-        d_->error = d_->start("kde-kwrite", "kwrite");
+        d_->error = d_->start("kde-kwrite", "kwrite", /*screenReader=*/true);
     }
 };
 
@@ -263,8 +301,48 @@ TEST_F(KdeWaylandKWrite, StartedBeforeTheAgentItIsFoundAndServed) {
     EXPECT_EQ(d_->agent.log().find("非文本输入域"), std::string::npos);
     const auto shown = bubbleWindow();
     const auto text = textOnScreen(*d_, "She go to school every days.");
-    ASSERT_TRUE(shown && text);
-    expectBesideText(*shown, *text);
+    ASSERT_TRUE(shown) << "no bubble window";
+    ASSERT_TRUE(text) << "no box for the sentence";
+    expectNearKWriteText(*shown, *text);
+}
+
+// The flag off when KWrite started: nothing can read it until it is started
+// again, which the agent says, naming it; started again, it is served.
+class KdeWaylandKWriteBeforeAccessibility : public KdeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        d_->error = d_->start("kde-kwrite-late", "kwrite", /*screenReader=*/false);
+        // The view is not there to find: that is the point.
+        if (d_->error.find("not on the accessibility bus") != std::string::npos) d_->error.clear();
+    }
+};
+
+TEST_F(KdeWaylandKWriteBeforeAccessibility, AgentSaysToRestartItAndItIsServedOnceRestarted) {
+    EXPECT_TRUE(waitFor(
+        [] {
+            const std::string log = d_->agent.log();
+            return log.find("提示：kwrite 不提供辅助功能信息") != std::string::npos &&
+                   log.find("请重新启动 kwrite") != std::string::npos;
+        },
+        10s))
+        << "no hint naming KWrite";
+    EXPECT_NE(d_->agent.log().find("「系统设置 → 辅助功能 → 屏幕阅读器」"), std::string::npos);
+
+    d_->editor.stop();
+    SpawnOptions o;
+    o.keepStderr = true;
+    o.extraEnv = {"QT_QPA_PLATFORM=wayland"};
+    ASSERT_TRUE(d_->editor.start({"kwrite", (d_->dir / "doc.txt").string()}, o));
+    ASSERT_TRUE(d_->findView(30s)) << "KWrite started again is still not on the bus";
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, "She go to school every days.");
+    ASSERT_TRUE(shown) << "no bubble window";
+    ASSERT_TRUE(text) << "no box for the sentence";
+    expectNearKWriteText(*shown, *text);
 }
 
 }  // namespace

@@ -164,10 +164,10 @@ bool KdeDesktop::start(const fs::path& dir) {
     // this in a real login. The portal's dialogs are Qt Wayland windows.
     GVariantBuilder env;
     g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
-                             "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME",
-                             "XDG_DATA_HOME", "XDG_CACHE_HOME", "KDE_FULL_SESSION",
-                             "KDE_SESSION_VERSION"})
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+          "XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+          "KDE_FULL_SESSION", "KDE_SESSION_VERSION"})
         if (const char* v = getenv(name)) g_variant_builder_add(&env, "{ss}", name, v);
     g_variant_builder_add(&env, "{ss}", "QT_QPA_PLATFORM", "wayland");
     std::string why;
@@ -186,7 +186,9 @@ bool KdeDesktop::start(const fs::path& dir) {
             static_cast<KdeDesktop*>(self)->answer_ = text;
             g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='io.mivra.Test'><method name='Report'>"
         "<arg type='s' direction='in'/></method></interface></node>",
@@ -261,8 +263,8 @@ bool KdeDesktop::startPortalKeyboard() {
                     std::make_pair(response, results);
             },
             &got, nullptr);
-        GVariant* r = call(bus_, kPortal, kPortalPath, kRemoteDesktop, method, args, "(o)", &why,
-                           30000);
+        GVariant* r =
+            call(bus_, kPortal, kPortalPath, kRemoteDesktop, method, args, "(o)", &why, 30000);
         if (r) g_variant_unref(r);
         const bool answered = r && pumpUntil([&] { return got.has_value(); }, 30s);
         g_dbus_connection_signal_unsubscribe(bus_, sub);
@@ -310,9 +312,9 @@ bool KdeDesktop::key(unsigned keysym, bool pressed) {
     if (!bus_ || portalSession_.empty()) return false;
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-    GVariant* r = call(bus_, kPortal, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-                       g_variant_new("(oa{sv}iu)", portalSession_.c_str(), &none, int(keysym),
-                                     pressed ? 1u : 0u));
+    GVariant* r = call(
+        bus_, kPortal, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+        g_variant_new("(oa{sv}iu)", portalSession_.c_str(), &none, int(keysym), pressed ? 1u : 0u));
     if (!r) return false;
     g_variant_unref(r);
     return true;

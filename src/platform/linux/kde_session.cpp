@@ -1,13 +1,16 @@
 #include "platform/linux/kde_session.hpp"
 
+#include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -37,8 +40,11 @@ constexpr const char* kAccelInterface = "org.kde.KGlobalAccel";
 // Settings shows each.
 constexpr const char* kComponent = "mivra-grammar";
 constexpr const char* kAction = "open-settings";
-// Qt's key codes: Ctrl+Shift+comma, the settings key everywhere else.
+// Qt's key codes: Ctrl+Shift+comma, the settings key everywhere else, and
+// the same keys as KWin names them when Shift makes the comma a "<" (it
+// drops the Shift the symbol consumed).
 constexpr gint32 kSettingsKey = 0x04000000 | 0x02000000 | 0x2c;
+constexpr gint32 kSettingsKeyAsLess = 0x04000000 | 0x3c;
 // setShortcut's flags: the action is there now; the key is its default.
 constexpr guint32 kSetPresent = 2, kIsDefault = 1;
 // An XWayland window sees the key both through our X grab and KGlobalAccel.
@@ -55,10 +61,9 @@ std::optional<Rect> boxOf(const json& v) {
 GVariant* callSync(GDBusConnection* bus, const char* name, const char* path, const char* iface,
                    const char* method, GVariant* args, const char* replyType, std::string* why) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, name, path, iface, method, args,
-                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-                                              nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, name, path, iface, method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
     if (err) {
         if (why) *why = err->message;
         g_error_free(err);
@@ -76,14 +81,25 @@ class KdeWayland : public X11Session {
     ~KdeWayland() override {
         portal_.reset();
         if (idleSource_) g_source_remove(idleSource_);
+        if (accessCheck_) g_source_remove(accessCheck_);
         if (!bus_) return;
         unloadScript();
+        // The flag as we found it: programs that read it while it was on
+        // keep serving, and no program started later is told a screen
+        // reader runs that does not.
+        if (screenReaderFlagSet_) {
+            if (GVariant* r = callSync(
+                    bus_, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                    g_variant_new("(ssv)", "org.a11y.Status", "ScreenReaderEnabled",
+                                  g_variant_new_boolean(FALSE)),
+                    nullptr, nullptr))
+                g_variant_unref(r);
+        }
         if (hotkeyRegistered_) {
             // Left active, the key would do nothing while KGlobalAccel
             // still keeps it from every other program.
-            if (GVariant* r = callSync(bus_, kAccelName, kAccelPath, kAccelInterface,
-                                       "setInactive", g_variant_new("(^as)", actionId().data()),
-                                       nullptr, nullptr))
+            if (GVariant* r = callSync(bus_, kAccelName, kAccelPath, kAccelInterface, "setInactive",
+                                       g_variant_new("(^as)", actionId().data()), nullptr, nullptr))
                 g_variant_unref(r);
         }
         if (accelSub_) g_dbus_connection_signal_unsubscribe(bus_, accelSub_);
@@ -113,19 +129,20 @@ class KdeWayland : public X11Session {
                 base::logf("KWin 脚本已加载：气泡位置、屏幕和鼠标位置由 KWin 提供");
             } else {
                 base::logf("KWin 脚本未能加载：{}", why);
-                base::print(
-                    "提示：未能在 KWin 中加载本程序的脚本（" + why +
-                    "），Wayland 程序中的气泡将显示在屏幕右下角而不是文字旁边。\n");
+                base::print("提示：未能在 KWin 中加载本程序的脚本（" + why +
+                            "），Wayland 程序中的气泡将显示在屏幕右下角而不是文字旁边。\n");
             }
         }
+        if (bus_) ensureQtAccessibility();
         std::string why;
         // KWin gives XWayland clients' clipboard to Wayland clients only while
         // an X11 window is active: the agent's own goes on the Wayland one.
         if (clipboard_.connect(why)) {
             base::logf("剪贴板：写入和读取 Wayland 剪贴板（zwlr_data_control_manager_v1）");
         } else {
-            base::logf("Wayland 剪贴板不可用（{}）：粘贴只能用 X 剪贴板，Wayland 程序可能粘贴到旧内容",
-                       why);
+            base::logf(
+                "Wayland 剪贴板不可用（{}）：粘贴只能用 X 剪贴板，Wayland 程序可能粘贴到旧内容",
+                why);
         }
         idle_ = wayland::IdleWatch::connect(nullptr, why);
         if (idle_) {
@@ -138,7 +155,8 @@ class KdeWayland : public X11Session {
             "首次粘贴时才启动；门户不可用或被拒绝时改用辅助功能直接写入文字");
         base::print(
             "提示（KDE Plasma）：点「应用」时，修改经远程桌面门户以 Ctrl+V 粘贴到原处"
-            "（KDE 可能在第一次询问是否允许远程控制）；门户不可用或未允许时，改用辅助功能直接写入。\n");
+            "（KDE "
+            "可能在第一次询问是否允许远程控制）；门户不可用或未允许时，改用辅助功能直接写入。\n");
     }
 
     Placement placementFor(std::int64_t pid, bool windowRelative) override {
@@ -226,10 +244,9 @@ class KdeWayland : public X11Session {
     // Exports the object the script reports to, writes the script with our
     // bus name in it and has KWin load and run it.
     bool loadScript(std::string& why) {
-        if (GVariant* owner =
-                callSync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kKWinName),
-                         "(s)", &why)) {
+        if (GVariant* owner = callSync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetNameOwner",
+                                       g_variant_new("(s)", kKWinName), "(s)", &why)) {
             const char* name = nullptr;
             g_variant_get(owner, "(&s)", &name);
             kwinOwner_ = name;
@@ -241,8 +258,7 @@ class KdeWayland : public X11Session {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kReportXml, nullptr);
         static const GDBusInterfaceVTable vtable{
             [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-               const gchar* method, GVariant* params, GDBusMethodInvocation* call,
-               gpointer self) {
+               const gchar* method, GVariant* params, GDBusMethodInvocation* call, gpointer self) {
                 auto* s = static_cast<KdeWayland*>(self);
                 // Only KWin may say where windows are.
                 if (s->kwinOwner_ != (sender ? sender : "") ||
@@ -253,11 +269,18 @@ class KdeWayland : public X11Session {
                 }
                 const char* text = nullptr;
                 g_variant_get(params, "(&s)", &text);
+                const std::int64_t before =
+                    s->state_.window && s->state_.window->found ? s->state_.window->pid : 0;
                 if (!ApplyKWinReport(text, s->state_))
                     base::logf("[dbg] KWin 脚本的报告无法解析：{}", text);
+                else if (s->state_.window && s->state_.window->found &&
+                         s->state_.window->pid != before)
+                    s->checkAccessibleLater();
                 g_dbus_method_invocation_return_value(call, nullptr);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         GError* err = nullptr;
         reportObject_ = g_dbus_connection_register_object(bus_, kReportPath, node->interfaces[0],
                                                           &vtable, this, nullptr, &err);
@@ -291,10 +314,9 @@ class KdeWayland : public X11Session {
         // One left loaded by an agent that did not exit cleanly would call a
         // bus name nobody owns any more.
         unloadScript();
-        GVariant* r = callSync(bus_, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
-                               "loadScript",
-                               g_variant_new("(ss)", scriptFile_.c_str(), kScriptPlugin), "(i)",
-                               &why);
+        GVariant* r =
+            callSync(bus_, kKWinName, "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                     g_variant_new("(ss)", scriptFile_.c_str(), kScriptPlugin), "(i)", &why);
         if (!r) return false;
         gint id = -1;
         g_variant_get(r, "(i)", &id);
@@ -309,11 +331,86 @@ class KdeWayland : public X11Session {
     }
 
     void unloadScript() {
-        if (GVariant* r = callSync(bus_, kKWinName, "/Scripting", "org.kde.kwin.Scripting",
-                                   "unloadScript", g_variant_new("(s)", kScriptPlugin), "(b)",
-                                   nullptr))
+        if (GVariant* r =
+                callSync(bus_, kKWinName, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                         g_variant_new("(s)", kScriptPlugin), "(b)", nullptr))
             g_variant_unref(r);
         scriptLoaded_ = false;
+    }
+
+    // Qt 5 programs join the accessibility bus only when its
+    // ScreenReaderEnabled flag is on as they start (IsEnabled, which GTK
+    // reads, is not enough), and never notice it turned on later. Plasma
+    // turns it on with its screen reader setting; without it no Qt program's
+    // text can be read.
+    void ensureQtAccessibility() {
+        const auto flag = [&](const char* method, GVariant* args) {
+            return callSync(bus_, "org.a11y.Bus", "/org/a11y/bus",
+                            "org.freedesktop.DBus.Properties", method, args,
+                            std::string_view(method) == "Get" ? "(v)" : nullptr, nullptr);
+        };
+        GVariant* r = flag("Get", g_variant_new("(ss)", "org.a11y.Status", "ScreenReaderEnabled"));
+        if (!r) return;  // no accessibility bus: the backend says so
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        const bool on =
+            v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+        if (v) g_variant_unref(v);
+        g_variant_unref(r);
+        if (on) return;
+        if ((r = flag("Set", g_variant_new("(ssv)", "org.a11y.Status", "ScreenReaderEnabled",
+                                           g_variant_new_boolean(TRUE)))))
+            g_variant_unref(r);
+        screenReaderFlagSet_ = true;
+        base::logf("已开启辅助功能总线的 ScreenReaderEnabled：此后启动的 Qt 程序会提供文字");
+        base::print(
+            "提示（KDE Plasma）：Qt/KDE 程序只在启动时辅助功能已开启才提供文字。已为本次登录开启；"
+            "在此之前打开的 Qt 程序（如 KWrite、Kate）需要重新启动。要每次登录都开启，请在"
+            "「系统设置 → 辅助功能 → 屏幕阅读器」中勾选「启用屏幕阅读器」。\n");
+    }
+
+    // A window whose program is not on the accessibility bus cannot be
+    // served: most likely a Qt program started before accessibility was on.
+    // Said once per program, after it has had a moment to register.
+    void checkAccessibleLater() {
+        if (accessCheck_) g_source_remove(accessCheck_);
+        accessCheck_ = g_timeout_add(
+            1000,
+            [](gpointer self) -> gboolean {
+                auto* s = static_cast<KdeWayland*>(self);
+                s->accessCheck_ = 0;
+                s->checkAccessible();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void checkAccessible() {
+        if (!state_.window || !state_.window->found) return;
+        const std::int64_t pid = state_.window->pid;
+        if (pid <= 0 || pid == getpid() || hinted_.count(pid)) return;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        bool found = false;
+        const int n = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < n && !found; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            found = std::int64_t(atspi_accessible_get_process_id(app, nullptr)) == pid;
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        if (found) return;
+        std::string program;
+        std::ifstream(std::filesystem::path("/proc") / std::to_string(pid) / "comm") >> program;
+        if (program.empty() || program == "kwin_wayland" || program == "plasmashell") return;
+        hinted_.insert(pid);
+        base::logf("活动窗口的程序 {}（进程 {}）不在辅助功能总线上", program, pid);
+        base::printf(
+            "提示：{} 不提供辅助功能信息，读不到它的文字。Qt/KDE "
+            "程序只在启动时检查辅助功能是否开启，"
+            "请重新启动 {}。\n",
+            program, program);
     }
 
     bool registerGlobalShortcut(std::string& why) {
@@ -324,24 +421,28 @@ class KdeWayland : public X11Session {
         g_variant_unref(r);
         // The default first, then the active key: a key the user chose in
         // System Settings wins over ours and comes back in the answer.
-        std::optional<gint32> active;
+        std::vector<gint32> given;
         for (guint32 flags : {kSetPresent | kIsDefault, kSetPresent}) {
             GVariantBuilder keys;
             g_variant_builder_init(&keys, G_VARIANT_TYPE("ai"));
             g_variant_builder_add(&keys, "i", kSettingsKey);
+            g_variant_builder_add(&keys, "i", kSettingsKeyAsLess);
             r = callSync(bus_, kAccelName, kAccelPath, kAccelInterface, "setShortcut",
                          g_variant_new("(^asaiu)", ids.data(), &keys, flags), "(ai)", &why);
             if (!r) return false;
             GVariantIter* it = nullptr;
             g_variant_get(r, "(ai)", &it);
             gint32 k = 0;
-            active.reset();
+            given.clear();
             while (g_variant_iter_next(it, "i", &k))
-                if (k) active = k;
+                if (k) given.push_back(k);
             g_variant_iter_free(it);
             g_variant_unref(r);
         }
-        if (!active) return why = "KGlobalAccel 没有分配按键（可能已被其他程序占用）", false;
+        if (given.empty()) return why = "KGlobalAccel 没有分配按键（可能已被其他程序占用）", false;
+        if (std::find(given.begin(), given.end(), kSettingsKey) == given.end() &&
+            std::find(given.begin(), given.end(), kSettingsKeyAsLess) == given.end())
+            base::logf("[dbg] KDE 全局快捷键使用用户设定的按键（Qt 键码 {:#x}）", given.front());
         r = callSync(bus_, kAccelName, kAccelPath, kAccelInterface, "getComponent",
                      g_variant_new("(s)", kComponent), "(o)", &why);
         if (!r) return false;
@@ -361,8 +462,6 @@ class KdeWayland : public X11Session {
             },
             this, nullptr);
         g_variant_unref(r);
-        if (*active != kSettingsKey)
-            base::logf("[dbg] KDE 全局快捷键使用用户设定的按键（Qt 键码 {:#x}）", *active);
         return true;
     }
 
@@ -373,6 +472,9 @@ class KdeWayland : public X11Session {
     std::filesystem::path scriptFile_;
     bool scriptLoaded_ = false;
     KWinState state_;
+    bool screenReaderFlagSet_ = false;
+    guint accessCheck_ = 0;
+    std::set<std::int64_t> hinted_;
 
     std::function<void()> onHotkey_, fire_;
     std::optional<Clock::time_point> lastHotkey_;
@@ -401,8 +503,8 @@ bool ApplyKWinReport(std::string_view text, KWinState& state) {
             const auto pid = w->find("pid");
             if (!w->is_object() || !buffer || pid == w->end() || !pid->is_number_integer())
                 return false;
-            next.window = FocusedWindowInfo{true, pid->get<std::int64_t>(),
-                                            !w->value("x11", false), *buffer};
+            next.window =
+                FocusedWindowInfo{true, pid->get<std::int64_t>(), !w->value("x11", false), *buffer};
         }
     }
     if (auto s = j.find("screens"); s != j.end()) {
