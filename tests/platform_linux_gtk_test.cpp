@@ -20,6 +20,7 @@
 #include "platform/linux/gnome_session.hpp"
 #include "platform/linux/gtk_bubble_panel.hpp"
 #include "platform/linux/gtk_view.hpp"
+#include "platform/linux/kde_session.hpp"
 #include "platform/linux/gtk_widgets.hpp"
 #include "platform/linux/session.hpp"
 
@@ -651,6 +652,57 @@ TEST(Session, GnomeScalesWindowUnitsByHowLargeMutterShowsTheWindow) {
         EXPECT_EQ(p.scale, c.scale) << c.what;
     }
     EXPECT_EQ(GnomePlacement(gedit, 7, true, ClientFrame{{900, 700}, {}, ""}).scale, 1);
+}
+
+// The KWin script's reports: each carries what changed; what it leaves out
+// keeps its last value, and a malformed report changes nothing.
+TEST(Session, KWinReportsFoldIntoTheLastKnownState) {
+    KWinState s;
+    ASSERT_TRUE(ApplyKWinReport(
+        R"({"window":{"pid":42,"frame":[190,26,900,747],"buffer":[164,3,952,799],"x11":false},)"
+        R"("screens":[{"frame":[0,0,1280,800],"work":[0,0,1280,760]},)"
+        R"({"frame":[-1920,0,1920,1080],"work":[0,0,0,0]}],"pointer":[639,399]})",
+        s));
+    ASSERT_TRUE(s.window && s.window->found);
+    EXPECT_EQ(s.window->pid, 42);
+    EXPECT_TRUE(s.window->wayland);
+    EXPECT_EQ(s.window->buffer.x, 164);
+    EXPECT_EQ(s.window->buffer.y, 3);
+    ASSERT_EQ(s.monitors.size(), 2u);
+    EXPECT_EQ(s.monitors[0].workArea.height, 760);
+    // An empty work area is no work area: the whole screen.
+    EXPECT_EQ(s.monitors[1].workArea.x, -1920);
+    EXPECT_EQ(s.monitors[1].workArea.width, 1920);
+    ASSERT_TRUE(s.pointer);
+    EXPECT_EQ(s.pointer->x, 639);
+
+    // A window moved, then an XWayland window activated: screens and
+    // pointer stay.
+    ASSERT_TRUE(ApplyKWinReport(
+        R"({"window":{"pid":7,"frame":[0,0,10,10],"buffer":[5,6,10,10],"x11":true}})", s));
+    EXPECT_EQ(s.window->pid, 7);
+    EXPECT_FALSE(s.window->wayland);
+    EXPECT_EQ(s.monitors.size(), 2u);
+    EXPECT_EQ(s.pointer->y, 399);
+    // No active window (the desktop).
+    ASSERT_TRUE(ApplyKWinReport(R"({"window":null,"pointer":[1,2]})", s));
+    EXPECT_FALSE(s.window->found);
+    EXPECT_EQ(s.pointer->x, 1);
+
+    const KWinState before = s;
+    for (const char* bad : {
+             "", "not json", "[1,2]", R"({"window":{"pid":"42","buffer":[1,2,3,4]}})",
+             R"({"window":{"pid":42,"buffer":[1,2,3]}})", R"({"window":{"pid":42}})",
+             R"({"screens":{"frame":[0,0,1,1]}})", R"({"pointer":[1]})",
+             R"({"pointer":["1","2"]})",
+             // A bad piece spoils the report's good ones too.
+             R"({"window":{"pid":9,"buffer":[1,2,3,4]},"pointer":"here"})",
+         }) {
+        EXPECT_FALSE(ApplyKWinReport(bad, s)) << bad;
+        EXPECT_EQ(s.window->pid, before.window->pid) << bad;
+        EXPECT_EQ(s.pointer->x, before.pointer->x) << bad;
+        EXPECT_EQ(s.monitors, before.monitors) << bad;
+    }
 }
 
 }  // namespace
