@@ -43,11 +43,11 @@ struct Desktop {
     // the agent starts. `screenReader`: the accessibility bus's
     // ScreenReaderEnabled already on (Plasma's screen reader setting).
     std::string start(const std::string& name, const std::string& editorApp,
-                      bool screenReader = false) {
+                      bool screenReader = false, int outputs = 1) {
         app = editorApp;
         dir = fs::absolute("wayland-" + name);
         fs::remove_all(dir);
-        if (!kde.start(dir / "session")) return "KDE session: " + kde.error();
+        if (!kde.start(dir / "session", outputs)) return "KDE session: " + kde.error();
         axInit();
         std::string why;
         if (!provider.start(dir / "requests.log", why)) return "provider: " + why;
@@ -282,6 +282,39 @@ TEST_F(KdeWayland, SettingsKeyThroughKGlobalAccelOpensTheSettings) {
     EXPECT_TRUE(
         waitFor([&] { return (win = findWindow("^mivra-grammar 设置$")).has_value(); }, 10s))
         << "the settings key opened no settings window";
+}
+
+// Two outputs side by side: gedit moved onto the second, its bubble beside
+// the sentence there.
+class KdeWaylandTwoScreens : public KdeWayland {
+  protected:
+    static void SetUpTestSuite() {
+        d_ = new Desktop;
+        d_->error = d_->start("kde-two", "gedit", false, 2);
+    }
+};
+
+TEST_F(KdeWaylandTwoScreens, BubbleSitsBesideTheSentenceOnTheSecondScreen) {
+    const auto first = d_->kde.activeWindow();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(d_->kde.moveActiveToNextScreen());
+    std::optional<KdeDesktop::Active> moved;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            moved = d_->kde.activeWindow();
+            return moved && moved->x >= 1280;
+        },
+        5s))
+        << "gedit stays at x " << (moved ? moved->x : -1);
+    const auto bubble =
+        typeSentence("She go to school every days.", "She goes to school every day.");
+    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
+    const auto shown = bubbleWindow();
+    const auto text = textOnScreen(*d_, "She go to school every days.");
+    ASSERT_TRUE(shown) << "no bubble window";
+    ASSERT_TRUE(text) << "no box for the sentence";
+    EXPECT_GE(text->x, 1280);
+    expectBesideText(*shown, *text);
 }
 
 // KWrite, a Qt editor, started and active before the agent. Qt 5 joins the

@@ -64,7 +64,7 @@ std::string KdeDesktop::log() const {
     return readFile(dir_ / "kwin.log") + readFile(dir_ / "session-bus.log");
 }
 
-bool KdeDesktop::start(const fs::path& dir) {
+bool KdeDesktop::start(const fs::path& dir, int outputs) {
     dir_ = dir;
     fs::remove_all(dir_);
     for (const char* d : {"home", "config", "data", "cache", "state"})
@@ -128,10 +128,11 @@ bool KdeDesktop::start(const fs::path& dir) {
     // KWin starts the program it is given once XWayland is up, with DISPLAY
     // set: that program tells us the display.
     const fs::path displayFile = dir_ / "display";
-    if (!kwin_.start(logged({kwin.string(), "--virtual", "--xwayland", "--no-lockscreen",
-                             "--socket", "wayland-mivra", "--width", "1280", "--height", "800",
-                             "/bin/sh -c 'echo $DISPLAY > " + displayFile.string() + "'"},
-                            dir_ / "kwin.log")))
+    if (!kwin_.start(logged(
+            {kwin.string(), "--virtual", "--xwayland", "--no-lockscreen", "--socket",
+             "wayland-mivra", "--width", "1280", "--height", "800", "--output-count",
+             std::to_string(outputs), "/bin/sh -c 'echo $DISPLAY > " + displayFile.string() + "'"},
+            dir_ / "kwin.log")))
         return fail("kwin_wayland: " + kwin_.error());
     std::string display;
     const bool up = waitFor(
@@ -240,6 +241,10 @@ std::optional<KdeDesktop::Active> KdeDesktop::activeWindow() {
         return std::nullopt;
     a.x11 = x11 != 0;
     return a;
+}
+
+bool KdeDesktop::moveActiveToNextScreen() {
+    return askKWin("workspace.slotWindowToNextScreen(); report('moved');").has_value();
 }
 
 bool KdeDesktop::startPortalKeyboard() {

@@ -27,7 +27,8 @@ class KdeDesktop {
     KdeDesktop& operator=(const KdeDesktop&) = delete;
     ~KdeDesktop() { stop(); }
 
-    bool start(const std::filesystem::path& dir);
+    // `outputs` virtual outputs of 1280x800, side by side.
+    bool start(const std::filesystem::path& dir, int outputs = 1);
     void stop();
     const std::string& error() const { return error_; }
     // What KWin and the bus's activated services (the portals) printed.
@@ -41,6 +42,8 @@ class KdeDesktop {
         int x = 0, y = 0, width = 0, height = 0;
     };
     std::optional<Active> activeWindow();
+    // The active window onto the next output, as its shortcut does.
+    bool moveActiveToNextScreen();
 
     // Keys through a remote desktop portal session of the test's own (X
     // keysyms).
