@@ -20,8 +20,8 @@
 #include "platform/linux/gnome_session.hpp"
 #include "platform/linux/gtk_bubble_panel.hpp"
 #include "platform/linux/gtk_view.hpp"
-#include "platform/linux/kde_session.hpp"
 #include "platform/linux/gtk_widgets.hpp"
+#include "platform/linux/kde_session.hpp"
 #include "platform/linux/session.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
@@ -691,9 +691,14 @@ TEST(Session, KWinReportsFoldIntoTheLastKnownState) {
 
     const KWinState before = s;
     for (const char* bad : {
-             "", "not json", "[1,2]", R"({"window":{"pid":"42","buffer":[1,2,3,4]}})",
-             R"({"window":{"pid":42,"buffer":[1,2,3]}})", R"({"window":{"pid":42}})",
-             R"({"screens":{"frame":[0,0,1,1]}})", R"({"pointer":[1]})",
+             "",
+             "not json",
+             "[1,2]",
+             R"({"window":{"pid":"42","buffer":[1,2,3,4]}})",
+             R"({"window":{"pid":42,"buffer":[1,2,3]}})",
+             R"({"window":{"pid":42}})",
+             R"({"screens":{"frame":[0,0,1,1]}})",
+             R"({"pointer":[1]})",
              R"({"pointer":["1","2"]})",
              // A bad piece spoils the report's good ones too.
              R"({"window":{"pid":9,"buffer":[1,2,3,4]},"pointer":"here"})",

@@ -58,15 +58,14 @@ class GnomeWayland : public X11Session {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (bus_) {
             portal_ = std::make_unique<RemoteDesktopPortal>(
-                bus_, RemoteDesktopPortal::Texts{
-                          "GNOME 会询问是否允许，允许后顶栏显示共享指示图标",
-                          "xdg-desktop-portal-gnome",
-                          // The clipboard we just wrote is an X selection;
-                          // Mutter hands it to Wayland clients only once it
-                          // has seen the owner change. Measured: a key right
-                          // after the write pasted the previous content; this
-                          // much later, the new one.
-                          std::chrono::milliseconds(300)});
+                bus_, RemoteDesktopPortal::Texts{"GNOME 会询问是否允许，允许后顶栏显示共享指示图标",
+                                                 "xdg-desktop-portal-gnome",
+                                                 // The clipboard we just wrote is an X selection;
+                                                 // Mutter hands it to Wayland clients only once it
+                                                 // has seen the owner change. Measured: a key right
+                                                 // after the write pasted the previous content;
+                                                 // this much later, the new one.
+                                                 std::chrono::milliseconds(300)});
             helper_ = hasOwner(kShellHelperName);
             // The extension may be enabled, or the shell restarted, later.
             watch_ = g_bus_watch_name_on_connection(

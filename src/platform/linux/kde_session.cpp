@@ -155,8 +155,8 @@ class KdeWayland : public X11Session {
             "首次粘贴时才启动；门户不可用或被拒绝时改用辅助功能直接写入文字");
         base::print(
             "提示（KDE Plasma）：点「应用」时，修改经远程桌面门户以 Ctrl+V 粘贴到原处"
-            "（KDE "
-            "可能在第一次询问是否允许远程控制）；门户不可用或未允许时，改用辅助功能直接写入。\n");
+            "（KDE 可能在第一次询问是否允许远程控制）；"
+            "门户不可用或未允许时，改用辅助功能直接写入。\n");
     }
 
     Placement placementFor(std::int64_t pid, bool windowRelative) override {
