@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -366,6 +367,11 @@ void KdeDesktop::stop() {
     a11y_.stop();
     sessionBus_.stop();
     if (!run_.empty()) {
+        // The document portal mounts its FUSE folder in the runtime folder;
+        // with the portal gone the mount stays, dead, and nothing under it
+        // can be removed.
+        const fs::path doc = run_ / "doc";
+        if (umount2(doc.c_str(), MNT_DETACH) != 0) run({"fusermount", "-u", "-z", doc.string()});
         std::error_code ec;
         fs::remove_all(run_, ec);
         run_.clear();
