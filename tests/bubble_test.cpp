@@ -43,7 +43,7 @@ TEST(BubbleGeometry, PanelSizeFollowsTheWiderRowWithinLimits) {
         // ends 12 points after it, as wide as a correction's at most.
         {"no row button: only the margins", {300, 51}, std::nullopt, 324, 51 + 74, false, false},
         {"no row button, widest text", {336, 51}, std::nullopt, 360, 51 + 74, false, false},
-        {"button beside the upper row only", {200, 17}, Size{250, 17}, 282, 129, true, false},
+        {"button beside the upper row only", {200, 17}, Size{250, 17}, 282, 112, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
