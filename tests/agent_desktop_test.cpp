@@ -225,6 +225,7 @@ TEST_F(AgentDesktop, AnalyzeTabShowsTheAnalysis) {
     ASSERT_EQ(run({"xdotool", "type", "--delay", "40", kSentence}), 0);
     const auto bubble = waitForBubble(kCorrected);
     ASSERT_TRUE(bubble);
+    screenshot("correct-bubble.png");
     const auto [tx, ty] = analyzeTab(*bubble);
     clickAt(tx, ty);
     ASSERT_TRUE(waitFor(
@@ -232,6 +233,10 @@ TEST_F(AgentDesktop, AnalyzeTabShowsTheAnalysis) {
         << "no analysis shown";
     std::this_thread::sleep_for(400ms);
     screenshot("analyze-bubble.png");
+    // No row button beside the analysis: its text runs on to the margin.
+    const auto analysis = lastBubbleLayout(log());
+    ASSERT_TRUE(analysis);
+    EXPECT_NEAR(analysis->width - (12 + analysis->upperWidth), 12, 1);
     EXPECT_NE(readFile(home_ / "requests.jsonl").find("\"kind\": \"analyze\""), std::string::npos);
 }
 

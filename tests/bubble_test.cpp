@@ -30,6 +30,7 @@ TEST(BubbleGeometry, PanelSizeFollowsTheWiderRowWithinLimits) {
         Size upper;
         std::optional<Size> lower;
         double p, q;
+        bool upperButton = true, lowerButton = true;
     };
     const std::vector<Case> cases = {
         {"narrow texts give the minimum width", {100, 17}, Size{150, 17}, 240, 17 + 17 + 4 + 74},
@@ -38,10 +39,15 @@ TEST(BubbleGeometry, PanelSizeFollowsTheWiderRowWithinLimits) {
         {"lower row decides", {150, 17}, Size{210, 34}, 292, 17 + 34 + 4 + 74},
         {"an oversized measurement is capped", {300, 17}, std::nullopt, 360, 91},
         {"exactly at the lower limit", {158, 17}, std::nullopt, 240, 91},
+        // An analysis has no row button: its text wraps wider and the panel
+        // ends 12 points after it, as wide as a correction's at most.
+        {"no row button: only the margins", {300, 51}, std::nullopt, 324, 51 + 74, false, false},
+        {"no row button, widest text", {336, 51}, std::nullopt, 360, 51 + 74, false, false},
+        {"button beside the upper row only", {200, 17}, Size{250, 17}, 282, 112, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PanelMetrics m = sizePanel(c.upper, c.lower);
+        PanelMetrics m = sizePanel(c.upper, c.lower, c.upperButton, c.lowerButton);
         EXPECT_EQ(m.width, c.p);
         EXPECT_EQ(m.height, c.q);
         EXPECT_EQ(m.lowerShown, c.lower.has_value());
@@ -124,7 +130,12 @@ TEST(BubbleDrag, MovesTheWindowByThePointerWithTheVerticalSignFlipped) {
 namespace {
 
 TextMeasures measures(double u, double v, double l, double m, double p) {
-    return {.upperHeight = u, .upperWidth = v, .lowerHeight = l, .lowerWidth = m, .panelWidth = p};
+    return {.upperHeight = u,
+            .upperWidth = v,
+            .lowerHeight = l,
+            .lowerWidth = m,
+            .panelWidth = p,
+            .lowerShown = l > 0};
 }
 
 }  // namespace
@@ -176,12 +187,40 @@ TEST(BubbleLayout, EmptyRowLabelsHideTheirButtons) {
     EXPECT_TRUE(none[kRow0].hidden);
 }
 
-TEST(BubbleLayout, WithoutALowerTextTheFormulasStillCountTheRowGap) {
-    const TextMeasures m = measures(17, 100, 0, 0, 240);
-    ButtonLayout b = layoutButtons(m, 1, 1, "Apply", "");
-    EXPECT_EQ(tabRowY(m), 38 + 0 + 4 + 17 + 6);
-    EXPECT_EQ(b[kRow0].frame, (Frame{116, 38 + 4 + (17 - 24) * 0.5, 54, 24}));
-    EXPECT_EQ(b[kClose].frame->x, 204);  // P = 240
+TEST(BubbleLayout, TheTabRowSitsAsFarBelowThePanelTopWithOrWithoutALowerText) {
+    // A correction with its translation, one without, and an analysis (no
+    // lower text, no row buttons): the tab row and the close button keep the
+    // same distance from the panel's top edge, and the upper row button stays
+    // centred on its text.
+    struct Case {
+        const char* name;
+        Size upper;
+        std::optional<Size> lower;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {"correction with translation", {180, 34}, Size{120, 17}, "Apply"},
+        {"correction alone", {100, 17}, std::nullopt, "Apply"},
+        {"analysis", {330, 85}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool button = *c.label != 0;
+        const PanelMetrics p = sizePanel(c.upper, c.lower, button, button);
+        const TextMeasures m = {.upperHeight = p.upper.height,
+                                .upperWidth = p.upper.width,
+                                .lowerHeight = p.lower.height,
+                                .lowerWidth = p.lower.width,
+                                .panelWidth = p.width,
+                                .lowerShown = p.lowerShown};
+        ButtonLayout b = layoutButtons(m, 3, 1, c.label, c.label);
+        EXPECT_EQ(p.height - (tabRowY(m) + 22), 8);
+        EXPECT_EQ(b[kClose].frame->y, tabRowY(m));
+        EXPECT_EQ(b[kClose].frame->x, p.width - 36);
+        const double upperCentre = p.upperOrigin.y + p.upper.height * 0.5;
+        EXPECT_EQ(b[kRow0].frame->y + 12, upperCentre);
+        EXPECT_EQ(b[kRow0].hidden, !button);
+    }
 }
 
 TEST(WordDiff, MarksChangedWordsAsInTheWorkedExamples) {
@@ -419,8 +458,31 @@ TEST_F(BubbleControllerTest, WithoutALowerTextTheLowerRowDisappears) {
     EXPECT_EQ(panel().frame.height, 17 + 74);
     EXPECT_FALSE(button(2006)->hidden);
     EXPECT_TRUE(button(2007)->hidden);
-    // The tab row still counts the gap between rows: 4 points below the top.
-    EXPECT_EQ(button(5001)->frame.y, 38 + 4 + 17 + 6);
+    // No gap between rows to count: the tab row ends 8 points below the top,
+    // as it does with a lower text.
+    EXPECT_EQ(button(5001)->frame.y, 38 + 17 + 6);
+    EXPECT_EQ(panel().frame.height - (button(5001)->frame.y + 22), 8);
+}
+
+TEST_F(BubbleControllerTest, AnAnalysisTakesTheRoomOfTheRowButtonItDoesNotHave) {
+    const std::string analysis =
+        "\"has\" becomes \"have\" after \"I\", and \"a\" becomes \"an\" before the "
+        "vowel sound of \"apple\". Both are agreement slips; the meaning stays.";
+    using mivra::platform::fake::FakeBubblePanel;
+    const Size wide = FakeBubblePanel::measure(analysis, 278 + 58);
+    ASSERT_GT(wide.width, 278) << "the text should need more than a correction's line";
+
+    bubble.Show(analysis, "", false, {}, 300, 500, 400, 20, 3, 2, "", "");
+    EXPECT_EQ(panel().upper.size.width, 336);
+    // 12 points on either side of the text, as much as the close button has.
+    EXPECT_EQ(panel().frame.width, wide.width + 24);
+    EXPECT_EQ(panel().frame.height, wide.height + 74);
+    EXPECT_EQ(button(5004)->frame.x + 24 + 12, panel().frame.width);
+
+    // The same text with a row button still wraps where a correction does.
+    bubble.Show(analysis, "", false, {}, 300, 500, 400, 20, 3, 1, "Apply", "");
+    EXPECT_EQ(panel().upper.size.width, 278);
+    EXPECT_EQ(panel().frame.width, FakeBubblePanel::measure(analysis).width + 82);
 }
 
 TEST_F(BubbleControllerTest, RowButtonTitlesHideAndShowTheirButtons) {

@@ -293,7 +293,8 @@ TEST_F(GtkDesktop, EveryShowPlacesTheWindowAndSizesTheTextsItDraws) {
         const auto& m = controller.Measures();
         const bubble::PanelMetrics expected = bubble::sizePanel(
             {m.upperWidth, m.upperHeight},
-            lower ? std::optional<bubble::Size>({m.lowerWidth, m.lowerHeight}) : std::nullopt);
+            lower ? std::optional<bubble::Size>({m.lowerWidth, m.lowerHeight}) : std::nullopt,
+            lower, lower);
         const Rect screen = panel.mainScreenFrame();
         const bubble::Point origin =
             bubble::placePanel(screen, focused, {expected.width, expected.height});
@@ -318,6 +319,12 @@ TEST_F(GtkDesktop, EveryShowPlacesTheWindowAndSizesTheTextsItDraws) {
             EXPECT_EQ(low.height, std::lround(m.lowerHeight)) << "show " << n;
             EXPECT_EQ(low.x, 12) << "show " << n;
             EXPECT_EQ(low.y + low.height, real.height - 38) << "show " << n;
+        }
+        if (step.upper == analysis) {
+            // Without a row button the analysis wraps wider and leaves only
+            // the margin on its right.
+            EXPECT_GT(m.upperWidth, kBubbleLabelWidth) << "show " << n;
+            EXPECT_NEAR(real.width - (up.x + up.width), 12, 1) << "show " << n;
         }
     }
     saveScreenshot("bubble-after-sequence.png");

@@ -4,10 +4,13 @@
 
 #include "platform/os.hpp"
 
+#include <cmath>
 #include <vector>
 
+#include "appkit/shell.hpp"
 #include "appkit/ui_events.hpp"
 #include "platform/fake/desktop.hpp"
+#include "platform/tray_icon.hpp"
 
 namespace mivra::platform::fake {
 namespace {
@@ -190,3 +193,82 @@ TEST(AccessibilityHint, NamesTheSwitchOfTheDesktopItRunsOn) {
     }
 #endif
 }
+
+namespace mivra::platform {
+namespace {
+
+struct Colour {
+    double r, g, b;
+};
+
+double luminance(Colour c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+
+// What a tray shows of pixel (x, y) of `icon` drawn over `panel`.
+Colour over(const RgbaImage& icon, int x, int y, Colour panel) {
+    const std::uint8_t* p = &icon.pixels[std::size_t(y * icon.width + x) * 4];
+    const double a = p[3] / 255.0;
+    return {p[0] * a + panel.r * (1 - a), p[1] * a + panel.g * (1 - a),
+            p[2] * a + panel.b * (1 - a)};
+}
+
+// Every ray from the centre of the disc crosses a pixel that stands out from
+// the panel: the whole silhouette reads, not just part of it.
+bool silhouetteReads(const RgbaImage& icon, Colour panel) {
+    const double c = icon.width / 2.0;
+    for (int degrees = 0; degrees < 360; degrees += 5) {
+        const double t = degrees * 3.14159265358979 / 180;
+        bool seen = false;
+        for (double r = 10; r <= c && !seen; r += 0.5) {
+            const int x = int(c + r * std::cos(t)), y = int(c + r * std::sin(t));
+            if (x < 0 || y < 0 || x >= icon.width || y >= icon.height) break;
+            seen = std::abs(luminance(over(icon, x, y, panel)) - luminance(panel)) > 100;
+        }
+        if (!seen) return false;
+    }
+    return true;
+}
+
+TEST(TrayIcon, ReadsOnDarkAndLightPanels) {
+    const Colour dark{0x2e, 0x34, 0x36}, light{0xf6, 0xf5, 0xf4};
+    const RgbaImage shape = appkit::StatusIcon(false);
+    // The shape as a tray would draw it untouched: black, lost on a dark panel.
+    EXPECT_FALSE(silhouetteReads(shape, dark));
+
+    const RgbaImage icon = outlinedTrayIcon(shape);
+    ASSERT_EQ(icon.width, shape.width);
+    ASSERT_EQ(icon.pixels.size(), shape.pixels.size());
+    EXPECT_TRUE(silhouetteReads(icon, dark));
+    EXPECT_TRUE(silhouetteReads(icon, light));
+
+    struct Case {
+        const char* name;
+        int x, y;
+        int alpha;      // at least (or exactly 0)
+        bool lightish;  // the outline's colour rather than the body's
+    };
+    const std::vector<Case> cases = {
+        {"body", 6, 18, 255, false},
+        {"inside the tick", 15, 23, 200, true},
+        {"the outline above the disc", 18, 1, 200, true},
+        {"corner stays clear", 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint8_t* p = &icon.pixels[std::size_t(c.y * icon.width + c.x) * 4];
+        if (c.alpha == 0) {
+            EXPECT_EQ(p[3], 0);
+            continue;
+        }
+        EXPECT_GE(p[3], c.alpha);
+        EXPECT_EQ(p[0] > 128, c.lightish);
+    }
+
+    // Paused: dimmed as a whole by the shape's own factor.
+    const RgbaImage paused = outlinedTrayIcon(appkit::StatusIcon(true));
+    EXPECT_EQ(paused.pixels[std::size_t(18 * paused.width + 4) * 4 + 3], 102);
+
+    EXPECT_EQ(outlinedTrayIcon({}).width, 0);
+}
+
+}  // namespace
+}  // namespace mivra::platform

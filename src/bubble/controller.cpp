@@ -53,12 +53,14 @@ void Controller::Show(std::string_view upper, std::string_view lower, bool green
     // Without a panel nothing is shown and the buttons are laid out for
     // empty texts.
     PanelMetrics m;
-    if (built_) m = showPanel(panel_, upper, lower, green, spans, anchor);
+    if (built_)
+        m = showPanel(panel_, upper, lower, green, spans, anchor, !label0.empty(), !label1.empty());
     measures_ = {.upperHeight = m.upper.height,
                  .upperWidth = m.upper.width,
                  .lowerHeight = m.lower.height,
                  .lowerWidth = m.lower.width,
-                 .panelWidth = m.width};
+                 .panelWidth = m.width,
+                 .lowerShown = m.lowerShown};
     activeTab_ = active;
     applyLayout(layoutButtons(measures_, tabs, active, label0, label1));
 }

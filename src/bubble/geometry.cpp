@@ -9,16 +9,21 @@ Size labelSize(double measuredWidth, double measuredHeight) {
     return {measuredWidth, std::ceil(measuredHeight)};
 }
 
-PanelMetrics sizePanel(Size upper, std::optional<Size> lower) {
+double labelWrapWidth(bool rowButton) {
+    return platform::kBubbleLabelWidth + (rowButton ? 0 : kRowButtonRoom);
+}
+
+PanelMetrics sizePanel(Size upper, std::optional<Size> lower, bool upperButton, bool lowerButton) {
     PanelMetrics m;
     m.upper = upper;
     m.lowerShown = lower.has_value();
     m.lower = lower.value_or(Size{});
 
-    double needed = upper.width + kExtraWidth;
+    const auto extra = [](bool button) { return kExtraWidth - (button ? 0 : kRowButtonRoom); };
+    double needed = upper.width + extra(upperButton);
     double gap = 0;  // G: the lower row and the gap above it
     if (m.lowerShown) {
-        needed = std::max(needed, m.lower.width + kExtraWidth);
+        needed = std::max(needed, m.lower.width + extra(lowerButton));
         gap = m.lower.height + kRowGap;
     }
     m.width = std::clamp(needed, kMinPanelWidth, kMaxPanelWidth);

@@ -25,6 +25,8 @@ inline constexpr double kMinPanelWidth = 240;
 inline constexpr double kMaxPanelWidth = 360;
 inline constexpr double kScreenMargin = 4;
 inline constexpr double kElementDistance = 8;
+// What a row without its button gives its text: the button and its gap.
+inline constexpr double kRowButtonRoom = 58;
 
 // The platform's plain values, so results pass to the panel unconverted.
 // Which space a Frame is in is stated where it is used.
@@ -48,8 +50,13 @@ struct PanelMetrics {
     Point lowerOrigin;  // meaningful only when lowerShown
 };
 
-// `lower` is nullopt when there is no lower text to show.
-PanelMetrics sizePanel(Size upper, std::optional<Size> lower);
+// `lower` is nullopt when there is no lower text to show. A row without its
+// button (an analysis, an error) needs no room for one on its right.
+PanelMetrics sizePanel(Size upper, std::optional<Size> lower, bool upperButton = true,
+                       bool lowerButton = true);
+
+// Where a label wraps: narrower when its row's button sits beside it.
+double labelWrapWidth(bool rowButton);
 
 // Bottom-left origin of a panel of `panel` size placed beside `focused`
 // (top-left global frame; its width plays no part) on a screen whose frame is

@@ -14,10 +14,18 @@ Frame sized(ButtonId id, double x, double y) {
 
 }  // namespace
 
-double tabRowY(const TextMeasures& m) {
-    // Always counts the gap between the rows, also without a lower text.
-    return kBottomBar + m.lowerHeight + kRowGap + m.upperHeight + 6;
+namespace {
+
+// Where the upper text starts: the panel counts the gap between the rows only
+// when there is a lower one, and so must everything placed above it, or the
+// tab row moves 4 points between a correction and an analysis.
+double upperRowY(const TextMeasures& m) {
+    return kBottomBar + (m.lowerShown ? m.lowerHeight + kRowGap : 0);
 }
+
+}  // namespace
+
+double tabRowY(const TextMeasures& m) { return upperRowY(m) + m.upperHeight + 6; }
 
 Frame rowButtonFrame(const TextMeasures& m, int row) {
     const double h = kButtons[kRow0].height;
@@ -26,7 +34,7 @@ Frame rowButtonFrame(const TextMeasures& m, int row) {
                      kBottomBar + (m.lowerHeight - h) * 0.5);
     }
     return sized(kRow0, m.upperWidth + kLeftMargin + kRowButtonGap,
-                 m.lowerHeight + kBottomBar + kRowGap + (m.upperHeight - h) * 0.5);
+                 upperRowY(m) + (m.upperHeight - h) * 0.5);
 }
 
 ButtonLayout layoutButtons(const TextMeasures& m, int tabs, int active, std::string_view label0,

@@ -47,6 +47,7 @@ struct TextMeasures {
     double lowerHeight = 0;
     double lowerWidth = 0;
     double panelWidth = 0;
+    bool lowerShown = false;
 };
 
 // One button's changes. Fields left empty are not touched: a hidden tab keeps

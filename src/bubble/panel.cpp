@@ -47,10 +47,11 @@ struct Label {
 // Puts `text` into the label, cut (ending in an ellipsis) to the longest
 // beginning that measures at most `most` high when the whole does not.
 Label fill(platform::BubblePanel& panel, BubbleLabel which, std::string_view text, bool green,
-           std::span<const Span> spans, double most) {
+           std::span<const Span> spans, double most, double wrapWidth) {
     auto set = [&](std::string_view shown) {
         const SpanCheck check = checkSpans(base::utf16Len(shown), spans);
-        return std::pair{measured(panel.setLabel(which, shown, green, check.kept)), check};
+        return std::pair{measured(panel.setLabel(which, shown, green, check.kept, wrapWidth)),
+                         check};
     };
     const auto bound =
         static_cast<std::size_t>(std::ceil(most / kLeastLineHeight) * kMostCharsPerLine);
@@ -87,7 +88,8 @@ double tallestPanel(const Frame& screen) {
 }
 
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
-                       bool green, std::span<const Span> spans, const Anchor& anchor) {
+                       bool green, std::span<const Span> spans, const Anchor& anchor,
+                       bool upperButton, bool lowerButton) {
     const bool lowerShown = !lower.empty();
     const Screens screens = panel.screens();
     // The work area of the monitor the panel goes on, as placeOnScreens
@@ -101,21 +103,24 @@ PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std
     // The texts share what the screen leaves beside the tabs and the button
     // row; the lower one takes at most half unless the upper needs less.
     const double room = tallestPanel(area) - kExtraHeight - (lowerShown ? kRowGap : 0);
-    const Label up =
-        fill(panel, BubbleLabel::Upper, upper, green, spans, lowerShown ? room / 2 : room);
+    const Label up = fill(panel, BubbleLabel::Upper, upper, green, spans,
+                          lowerShown ? room / 2 : room, labelWrapWidth(upperButton));
     std::optional<Size> lowerSize;
     if (lowerShown) {
-        lowerSize = fill(panel, BubbleLabel::Lower, lower, false, {}, room - up.size.height).size;
+        lowerSize = fill(panel, BubbleLabel::Lower, lower, false, {}, room - up.size.height,
+                         labelWrapWidth(lowerButton))
+                        .size;
     }
     panel.setLabelHidden(BubbleLabel::Lower, !lowerShown);
     Size upperSize = up.size;
     // The upper text was held to half; what the lower one left is its own.
     if (lowerShown && up.text.size() != upper.size() && lowerSize->height < room - up.size.height) {
-        upperSize =
-            fill(panel, BubbleLabel::Upper, upper, green, spans, room - lowerSize->height).size;
+        upperSize = fill(panel, BubbleLabel::Upper, upper, green, spans, room - lowerSize->height,
+                         labelWrapWidth(upperButton))
+                        .size;
     }
 
-    const PanelMetrics m = sizePanel(upperSize, lowerSize);
+    const PanelMetrics m = sizePanel(upperSize, lowerSize, upperButton, lowerButton);
     panel.setLabelOrigin(BubbleLabel::Upper, m.upperOrigin);
     if (lowerShown) panel.setLabelOrigin(BubbleLabel::Lower, m.lowerOrigin);
 

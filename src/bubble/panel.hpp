@@ -20,8 +20,10 @@ double tallestPanel(const Frame& screen);
 // error. Texts too tall for the work area of the monitor the panel goes on
 // are shown cut, ending in an ellipsis, so that the panel stays within
 // tallestPanel of that area and its buttons on screen; the caller keeps the
-// whole texts for Apply and Copy.
+// whole texts for Apply and Copy. A row without its button (`upperButton`,
+// `lowerButton`) lets its text take that room.
 PanelMetrics showPanel(platform::BubblePanel& panel, std::string_view upper, std::string_view lower,
-                       bool green, std::span<const Span> spans, const Anchor& anchor);
+                       bool green, std::span<const Span> spans, const Anchor& anchor,
+                       bool upperButton = true, bool lowerButton = true);
 
 }  // namespace mivra::bubble

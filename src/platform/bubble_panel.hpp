@@ -70,13 +70,13 @@ class BubblePanel {
     // Renders `text` (UTF-8) into a label: system font 13, white or, with
     // `green`, green; `spans` in the highlight red. Spans that do not fit the
     // text are ignored here (the caller validates and reports them). The
-    // label is kBubbleLabelWidth wide and wraps at word boundaries; the result
+    // label is `wrapWidth` wide and wraps at word boundaries; the result
     // is the laid-out text's width (at most that width) and its height
-    // rounded up to a whole point. The label's size becomes (278, height).
-    // A text the backend cannot take (not UTF-8) leaves the label unchanged
-    // and measures {0, 0}.
+    // rounded up to a whole point. A text the backend cannot take (not UTF-8)
+    // leaves the label unchanged and measures {0, 0}.
     virtual Size setLabel(BubbleLabel which, std::string_view text, bool green,
-                          std::span<const HighlightSpan> spans) = 0;
+                          std::span<const HighlightSpan> spans,
+                          double wrapWidth = kBubbleLabelWidth) = 0;
     virtual void setLabelOrigin(BubbleLabel which, Point origin) = 0;
     virtual void setLabelHidden(BubbleLabel which, bool hidden) = 0;
 

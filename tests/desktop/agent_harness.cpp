@@ -95,14 +95,22 @@ std::optional<BubbleLayout> lastBubbleLayout(const std::string& log) {
     return last;
 }
 
+namespace {
+
+// Where the upper text starts: the gap between the rows counts only below a
+// lower text.
+double upperRow(const BubbleLayout& b) { return 38 + (b.lowerHeight > 0 ? b.lowerHeight + 4 : 0); }
+
+}  // namespace
+
 std::pair<int, int> applyRow0(const BubbleLayout& b) {
-    const double bottom = b.lowerHeight + 38 + 4 + (b.upperHeight - 24) * 0.5;
+    const double bottom = upperRow(b) + (b.upperHeight - 24) * 0.5;
     return {b.x + int(std::lround(b.upperWidth + 16 + 27)),
             b.y + int(std::lround(b.height - bottom - 12))};
 }
 
 std::pair<int, int> analyzeTab(const BubbleLayout& b) {
-    const double row = 38 + b.lowerHeight + 4 + b.upperHeight + 6;
+    const double row = upperRow(b) + b.upperHeight + 6;
     return {b.x + 82 + 35, b.y + int(std::lround(b.height - row - 11))};
 }
 

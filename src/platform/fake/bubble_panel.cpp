@@ -18,7 +18,7 @@ double charWidth(char32_t cp) { return cp < 0x1100 ? kNarrow : kWide; }
 
 }  // namespace
 
-Size FakeBubblePanel::measure(std::string_view text) {
+Size FakeBubblePanel::measure(std::string_view text, double wrapWidth) {
     if (text.empty()) return {0, 0};
     double line = 0, widest = 0;
     int lines = 1;
@@ -36,13 +36,13 @@ Size FakeBubblePanel::measure(std::string_view text) {
         if (chars.empty()) return;
         double w = 0;
         for (double c : chars) w += c;
-        if (line > 0 && line + pendingSpaces + w > kBubbleLabelWidth) {
+        if (line > 0 && line + pendingSpaces + w > wrapWidth) {
             breakLine();
         } else {
             line += pendingSpaces;
         }
         for (double c : chars) {
-            if (line > 0 && line + c > kBubbleLabelWidth) breakLine();
+            if (line > 0 && line + c > wrapWidth) breakLine();
             line += c;
         }
         chars.clear();
@@ -80,14 +80,14 @@ bool FakeBubblePanel::build() {
 Container* FakeBubblePanel::contentView() { return built ? contentView_.get() : nullptr; }
 
 Size FakeBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool green,
-                               std::span<const HighlightSpan> spans) {
+                               std::span<const HighlightSpan> spans, double wrapWidth) {
     if (!built || !base::isValidUtf8(text)) return {0, 0};
     FakeLabel& l = label(which);
     l.text = std::string(text);
     l.green = green;
     l.spans.assign(spans.begin(), spans.end());
-    Size measured = measure(text);
-    l.size = {kBubbleLabelWidth, measured.height};
+    Size measured = measure(text, wrapWidth);
+    l.size = {wrapWidth, measured.height};
     return measured;
 }
 

@@ -220,7 +220,7 @@ struct FakeLabel {
     bool green = false;
     std::vector<HighlightSpan> spans;
     Point origin;
-    Size size;  // (278, measured height) once set
+    Size size;  // (wrap width, measured height) once set
     bool hidden = false;
 };
 
@@ -231,7 +231,8 @@ class FakeBubblePanel final : public BubblePanel {
     bool build() override;
     Container* contentView() override;
     Size setLabel(BubbleLabel which, std::string_view text, bool green,
-                  std::span<const HighlightSpan> spans) override;
+                  std::span<const HighlightSpan> spans,
+                  double wrapWidth = kBubbleLabelWidth) override;
     void setLabelOrigin(BubbleLabel which, Point origin) override;
     void setLabelHidden(BubbleLabel which, bool hidden) override;
     void showAt(const Rect& frame) override;
@@ -244,10 +245,10 @@ class FakeBubblePanel final : public BubblePanel {
     Screens screens() const override { return monitors ? *monitors : BubblePanel::screens(); }
 
     // The layout rule: 7 points per character below U+1100, 13 above
-    // (CJK and the like); greedy wrapping at spaces within 278 points (a
+    // (CJK and the like); greedy wrapping at spaces within the wrap width (a
     // word wider than a line is broken between characters); 17 points per
     // line. Width is the widest line; an empty text measures (0, 0).
-    static Size measure(std::string_view text);
+    static Size measure(std::string_view text, double wrapWidth = kBubbleLabelWidth);
 
     // The pointer enters or leaves the shown panel (bits and inside flag).
     void pointerEnters();

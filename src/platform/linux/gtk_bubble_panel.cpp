@@ -292,7 +292,7 @@ bool GtkBubblePanel::build() {
 Container* GtkBubblePanel::contentView() { return built_ ? native_->content.get() : nullptr; }
 
 Size GtkBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool green,
-                              std::span<const HighlightSpan> spans) {
+                              std::span<const HighlightSpan> spans, double wrapWidth) {
     if (!built_) return {};
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
     Native::TextLabel& label = native_->label(which);
@@ -308,6 +308,7 @@ Size GtkBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool gre
         if (!from || !to || *from >= *to) continue;
         pango_attr_list_change(attrs, colour(kHighlight, guint(*from), guint(*to)));
     }
+    pango_layout_set_width(label.layout, int(wrapWidth * PANGO_SCALE));
     pango_layout_set_text(label.layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_attributes(label.layout, attrs);
     pango_attr_list_unref(attrs);
@@ -316,11 +317,11 @@ Size GtkBubblePanel::setLabel(BubbleLabel which, std::string_view text, bool gre
     if (!text.empty()) {
         PangoRectangle logical;
         pango_layout_get_extents(label.layout, nullptr, &logical);
-        measured.width = std::min(kBubbleLabelWidth, double(logical.width) / PANGO_SCALE);
+        measured.width = std::min(wrapWidth, double(logical.width) / PANGO_SCALE);
         measured.height = std::ceil(double(logical.height) / PANGO_SCALE);
     }
-    // The text wraps at 278 points, but the area only spans what it draws: a
-    // 278-point child in a narrower bubble would make GTK widen the window.
+    // The area only spans what the text draws, not its wrap width: a child
+    // that wide in a narrower bubble would make GTK widen the window.
     label.width = std::ceil(measured.width);
     label.height = measured.height;
     label.place();

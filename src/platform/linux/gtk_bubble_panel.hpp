@@ -22,7 +22,8 @@ class GtkBubblePanel final : public BubblePanel {
     bool build() override;
     Container* contentView() override;
     Size setLabel(BubbleLabel which, std::string_view text, bool green,
-                  std::span<const HighlightSpan> spans) override;
+                  std::span<const HighlightSpan> spans,
+                  double wrapWidth = kBubbleLabelWidth) override;
     void setLabelOrigin(BubbleLabel which, Point origin) override;
     void setLabelHidden(BubbleLabel which, bool hidden) override;
     void showAt(const Rect& frame) override;

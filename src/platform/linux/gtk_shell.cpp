@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "platform/linux/session.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "platform/tray_icon.hpp"
 
 #include <X11/Xlib.h>
 
@@ -581,7 +582,8 @@ bool GtkShell::seesEveryPress() const { return inputMonitored_ && !session_->way
 bool GtkShell::createStatusItem(const StatusItemSpec& spec) {
     if (!gtkReady_) return false;
     if (status_) return status_->shown();
-    GdkPixbuf* pixbuf = pixbufFrom(spec.icon);
+    // Trays here draw the picture as given, on dark and light panels alike.
+    GdkPixbuf* pixbuf = pixbufFrom(outlinedTrayIcon(spec.icon));
     if (!pixbuf) return false;
 
     GtkWidget* menu = gtk_menu_new();
@@ -637,7 +639,7 @@ bool GtkShell::updateStatusMenuItem(int tag, std::string_view title, bool visibl
 
 bool GtkShell::setStatusIcon(const RgbaImage& image) {
     if (!status_) return false;
-    GdkPixbuf* pixbuf = pixbufFrom(image);
+    GdkPixbuf* pixbuf = pixbufFrom(outlinedTrayIcon(image));
     if (!pixbuf) return false;
     if (status_->pixbuf) g_object_unref(status_->pixbuf);
     status_->pixbuf = pixbuf;

@@ -165,7 +165,8 @@ class MacBubblePanel final : public BubblePanel {
     Container* contentView() override { return content_.get(); }
 
     Size setLabel(BubbleLabel which, std::string_view text, bool green,
-                  std::span<const HighlightSpan> spans) override {
+                  std::span<const HighlightSpan> spans,
+                  double wrapWidth = kBubbleLabelWidth) override {
         if (!panel_) return {};
         ScopedPool pool;
         NSString* s = nsString(text);
@@ -187,14 +188,14 @@ class MacBubblePanel final : public BubblePanel {
         }
         [label setAttributedStringValue:attributed];
         NSRect bounds = [attributed
-            boundingRectWithSize:NSMakeSize(kBubbleLabelWidth, 1e9)
+            boundingRectWithSize:NSMakeSize(wrapWidth, 1e9)
                          options:(NSStringDrawingOptions)(NSStringDrawingUsesLineFragmentOrigin |
                                                           NSStringDrawingUsesFontLeading)
                          context:nil];
         [attributed release];
         const double height = std::ceil(bounds.size.height);
-        [label setFrameSize:NSMakeSize(kBubbleLabelWidth, height)];
-        return {std::min<double>(bounds.size.width, kBubbleLabelWidth), height};
+        [label setFrameSize:NSMakeSize(wrapWidth, height)];
+        return {std::min<double>(bounds.size.width, wrapWidth), height};
     }
 
     void setLabelOrigin(BubbleLabel which, Point origin) override {
