@@ -4,7 +4,8 @@
 # data/CMakeLists.txt.
 set(_exec "${CMAKE_INSTALL_PREFIX}/bin/mivra-grammar")
 # An argument holding a reserved character is quoted, and inside the quotes
-# ", `, $ and \ take a backslash (Desktop Entry Specification, "The Exec key").
+# ", `, $ and \ take a backslash, as freedesktop.org's desktop entry format
+# asks of its Exec key.
 if(_exec MATCHES "[] \t\n\"'\\\\><~|&;$*?#()`[]")
   string(REPLACE "\\" "\\\\" _exec "${_exec}")
   string(REPLACE "\"" "\\\"" _exec "${_exec}")

@@ -283,6 +283,21 @@ class GnomeWayland : public ::testing::Test {
         return d_->agent.waitForBubble(corrected);
     }
 
+    // `typed` on a new line: its bubble beside it (on a monitor right of the
+    // primary when `rightOfPrimary`), both boxes printed for the record.
+    void expectBubbleBeside(const std::string& typed, const std::string& fixed,
+                            bool rightOfPrimary) {
+        ASSERT_TRUE(typeSentence(typed, fixed)) << "no bubble for " << typed;
+        const auto shown = bubbleWindow();
+        const auto text = textOnScreen(*d_, typed);
+        ASSERT_TRUE(shown && text);
+        if (rightOfPrimary) EXPECT_GE(shown->x, kScreenWidth) << "the bubble is on the primary";
+        expectBesideText(*shown, *text);
+        std::cout << "bubble at " << shown->x << "," << shown->y << " " << shown->width << "x"
+                  << shown->height << "; sentence at " << text->x << "," << text->y << " "
+                  << text->width << "x" << text->height << " (scale " << d_->scale << ")\n";
+    }
+
     // Clicks the Apply of the bubble's first row.
     static void clickApply(const BubbleLayout& bubble) {
         const auto [x, y] = applyRow0(bubble);
@@ -521,17 +536,8 @@ TEST_F(GnomeWaylandTwoMonitors, BubbleBesideTheSentenceOnTheSecondMonitor) {
     ASSERT_TRUE(waitFor([&] { return d_->gnome.focusedWindow(f) && f.x >= kScreenWidth; }, 5s))
         << "gedit did not move to the second monitor: its window is at " << f.x << "," << f.y;
     std::this_thread::sleep_for(500ms);
-    const auto bubble =
-        typeSentence("She go to school every days.", "She goes to school every day.");
-    ASSERT_TRUE(bubble) << "no bubble for the typed sentence";
-    const auto shown = bubbleWindow();
-    const auto text = textOnScreen(*d_, "She go to school every days.");
-    ASSERT_TRUE(shown && text);
-    EXPECT_GE(shown->x, kScreenWidth) << "the bubble is on the primary monitor";
-    expectBesideText(*shown, *text);
-    std::cout << "x1: bubble at " << shown->x << "," << shown->y << " " << shown->width << "x"
-              << shown->height << "; sentence at " << text->x << "," << text->y << " "
-              << text->width << "x" << text->height << "\n";
+    ASSERT_NO_FATAL_FAILURE(
+        expectBubbleBeside("She go to school every days.", "She goes to school every day.", true));
     d_->gnome.tap(kEnd);
     ASSERT_TRUE(waitFor([] { return !bubbleWindow(); }, 5s));
 
@@ -571,17 +577,8 @@ TEST_F(GnomeWaylandTwoMonitors, BubbleBesideTheSentenceOnTheSecondMonitor) {
         << "Mutter shows gedit " << shownScale() << " times as large as gedit measures it";
     d_->scale = 2;
     std::this_thread::sleep_for(1s);
-    const auto scaled =
-        typeSentence("They was happy with the results.", "They were happy with the results.");
-    ASSERT_TRUE(scaled) << "no bubble at scale 2";
-    const auto shown2 = bubbleWindow();
-    const auto text2 = textOnScreen(*d_, "They was happy with the results.");
-    ASSERT_TRUE(shown2 && text2);
-    EXPECT_GE(shown2->x, kScreenWidth) << "the bubble is on the primary monitor";
-    expectBesideText(*shown2, *text2);
-    std::cout << "x2: bubble at " << shown2->x << "," << shown2->y << " " << shown2->width << "x"
-              << shown2->height << "; sentence at " << text2->x << "," << text2->y << " "
-              << text2->width << "x" << text2->height << "\n";
+    expectBubbleBeside("They was happy with the results.", "They were happy with the results.",
+                       true);
 }
 
 // Firefox running Wayland-native: the first bubble beside its sentence as
@@ -602,15 +599,7 @@ TEST_F(GnomeWaylandFirefox, EveryBubbleBesideItsSentenceTheFirstToo) {
     };
     for (const auto& [typed, fixed] : sentences) {
         SCOPED_TRACE(typed);
-        const auto bubble = typeSentence(typed, fixed);
-        ASSERT_TRUE(bubble) << "no bubble";
-        const auto shown = bubbleWindow();
-        const auto text = textOnScreen(*d_, typed);
-        ASSERT_TRUE(shown && text);
-        std::cout << "bubble at " << shown->x << "," << shown->y << " " << shown->width << "x"
-                  << shown->height << "; sentence at " << text->x << "," << text->y << " "
-                  << text->width << "x" << text->height << "\n";
-        expectBesideText(*shown, *text);
+        ASSERT_NO_FATAL_FAILURE(expectBubbleBeside(typed, fixed, false));
         d_->gnome.tap(kEnd);
         ASSERT_TRUE(waitFor([] { return !bubbleWindow(); }, 5s));
     }
