@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "platform/linux/wayland/data_control.hpp"
 #include "platform/linux/wayland/idle_watch.hpp"
 #include "platform/linux/wayland/virtual_keyboard.hpp"
+#include "platform/linux/wayland_clipboard.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace mivra::platform::linux_desktop {
@@ -90,15 +90,20 @@ class SwaySession : public X11Session {
         : X11Session(x11),
           socket_(std::move(socketPath)),
           name_((socket_.empty() ? "wlroots (" : "sway (") +
-                (desktop.empty() ? std::string("?") : desktop) + ")") {}
+                (desktop.empty() ? std::string("?") : desktop) + ")"),
+          clipboard_(x11) {
+        // sway's X window manager mirrors each Wayland copy into X a moment
+        // later; counted, that mirror would look like a newer X copy, and
+        // sway refuses X reads while a Wayland window has the focus.
+        clipboard_.onConnected([x11] {
+            if (x11) x11->skipWindowManagerClipboard();
+        });
+    }
 
     std::string_view name() const override { return name_; }
     bool wayland() const override { return true; }
 
     ~SwaySession() override {
-        if (restoreTimer_) g_source_remove(restoreTimer_);
-        if (copyIdle_) g_source_remove(copyIdle_);
-        if (clipboardWatch_) g_source_remove(clipboardWatch_);
         if (idleWatch_) g_source_remove(idleWatch_);
     }
 
@@ -112,11 +117,11 @@ class SwaySession : public X11Session {
             "XInput2（XWayland 窗口），快捷键=X11（仅 XWayland 窗口）",
             name_, ipc ? "sway IPC get_tree" : "无（屏幕右下角）",
             keyboard_ ? "虚拟键盘协议" : "XTest（仅 XWayland 窗口）",
-            clipboard_ ? "wlr data-control 剪贴板" : "X 剪贴板",
+            clipboard_.available() ? "wlr data-control 剪贴板" : "X 剪贴板",
             idle_ ? std::string(idle_->mechanism()) + " + " : std::string());
         base::logf("{} 会话：剪贴板监控={}", name_,
-                   clipboard_ ? "X 剪贴板 + wlr data-control（Wayland 程序）"
-                              : "仅 X 剪贴板（XWayland 程序）");
+                   clipboard_.available() ? "X 剪贴板 + wlr data-control（Wayland 程序）"
+                                          : "仅 X 剪贴板（XWayland 程序）");
         if (!ipc) {
             base::printf("提示：{}，Wayland 程序中的气泡将显示在屏幕右下角。\n",
                          socket_.empty() ? std::string("合成器没有 sway IPC（SWAYSOCK 未设置）")
@@ -134,7 +139,7 @@ class SwaySession : public X11Session {
                 "才会让气泡淡出，点击不会。\n",
                 whyNot.idle);
         }
-        if (!clipboard_) {
+        if (!clipboard_.available()) {
             base::printf(
                 "提示：合成器不提供 wlr data-control（{}），粘贴内容只放在 X 剪贴板上，"
                 "Wayland 程序可能粘贴到旧内容；写回将改用辅助功能。\n",
@@ -150,7 +155,7 @@ class SwaySession : public X11Session {
                 "中加入一行：{}，然后执行 swaymsg reload。\n",
                 kSwayBindsym);
         }
-        if (!clipboard_) {
+        if (!clipboard_.available()) {
             base::print(
                 "提示：sway 下 Wayland 程序中的复制不会被剪贴板监控看到（只看到 XWayland "
                 "程序的复制）。\n");
@@ -200,69 +205,16 @@ class SwaySession : public X11Session {
     }
     void noteTypingSeen() override { typed_ = true; }
 
-    std::int64_t clipboardChanges() override {
-        if (!clipboard_) return 0;
-        const std::int64_t n = clipboard_->changes();
-        if (n != waylandChanges_) {
-            waylandChanges_ = n;
-            xChangesThen_ = x11_ ? x11_->clipboardChanges() : 0;
-        }
-        return n;
-    }
-    std::optional<ClipboardText> readClipboard() override {
-        // The X clipboard changed since (or the last change was our own):
-        // that is the one to read.
-        if (!clipboard_ || waylandChanges_ == 0 || clipboard_->ownsSelection()) return std::nullopt;
-        if (x11_ && x11_->clipboardChanges() != xChangesThen_) return std::nullopt;
-        ClipboardText out;
-        const auto forms = clipboard_->forms();
-        auto has = [&](const char* mime) {
-            return std::find(forms.begin(), forms.end(), mime) != forms.end();
-        };
-        constexpr auto kWait = std::chrono::milliseconds(1000);
-        // A password manager's secret is never fetched; one that does not
-        // say in time is taken for a secret.
-        if (has("x-kde-passwordManagerHint")) {
-            const auto hint = clipboard_->read("x-kde-passwordManagerHint", kWait);
-            out.concealed = !hint || *hint == "secret";
-            if (out.concealed) return out;
-        }
-        for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
-            if (!has(mime)) continue;
-            out.text = clipboard_->read(mime, kWait);
-            break;
-        }
-        return out;
-    }
-
-    void clipboardWritten(std::string_view text) override {
-        written_ = std::string(text);
-        // A paste follows at once (postPaste) and gives the user's clipboard
-        // back later; a copy from the bubble does not, and sway hands the X
-        // clipboard to Wayland programs only once an XWayland window had the
-        // focus: the copy is offered there too, to stay.
-        if (!copyIdle_) {
-            copyIdle_ = g_idle_add(
-                [](gpointer self) -> gboolean {
-                    auto* me = static_cast<SwaySession*>(self);
-                    me->copyIdle_ = 0;
-                    me->offerCopy();
-                    return G_SOURCE_REMOVE;
-                },
-                this);
-        }
-    }
-    std::int64_t pasteFetches() override {
-        return restoreTimer_ && clipboard_ && clipboard_->ownsSelection() ? clipboard_->fetches()
-                                                                          : 0;
-    }
+    // sway gives Wayland clients the X clipboard only once an XWayland
+    // window has had the focus: what the shell writes goes on the Wayland
+    // clipboard too.
+    std::int64_t clipboardChanges() override { return clipboard_.changes(); }
+    std::optional<ClipboardText> readClipboard() override { return clipboard_.read(); }
+    void clipboardWritten(std::string_view text) override { clipboard_.written(text); }
+    std::int64_t pasteFetches() override { return clipboard_.pasteFetches(); }
 
     bool postPaste() override {
-        if (copyIdle_) {
-            g_source_remove(copyIdle_);
-            copyIdle_ = 0;
-        }
-        offerPaste();
+        clipboard_.offerPaste();
         // The compositor hands our keys to whichever window has the focus,
         // Wayland or XWayland alike. A keyboard lost with a restarted
         // compositor is made again once.
@@ -285,7 +237,7 @@ class SwaySession : public X11Session {
     WaylandWhy connectWayland() {
         WaylandWhy why;
         keyboard_ = wayland::VirtualKeyboard::connect(nullptr, why.keyboard);
-        connectClipboard(why.clipboard);
+        clipboard_.connect(why.clipboard);
         watchIdle(why.idle);
         return why;
     }
@@ -295,19 +247,6 @@ class SwaySession : public X11Session {
         idle_ = wayland::IdleWatch::connect(nullptr, why);
         // Should the compositor go away, typing events still serve.
         if (idle_) idleWatch_ = dispatchWhileOpen(idle_, idleWatch_);
-    }
-
-    bool connectClipboard(std::string& why) {
-        stopWatch(clipboardWatch_);
-        clipboard_ = wayland::DataControl::connect(nullptr, why);
-        if (!clipboard_) return false;
-        // Should the compositor go away, a later paste connects again.
-        clipboardWatch_ = dispatchWhileOpen(clipboard_, clipboardWatch_);
-        // sway's X window manager mirrors each Wayland copy into X a moment
-        // later; counted, that mirror would look like a newer X copy, and
-        // sway refuses X reads while a Wayland window has the focus.
-        if (x11_) x11_->skipWindowManagerClipboard();
-        return true;
     }
 
     // A client replaced (a paste that found the keyboard gone connects all
@@ -339,65 +278,6 @@ class SwaySession : public X11Session {
             new Slot{&client, &source}, [](gpointer data) { delete static_cast<Slot*>(data); });
     }
 
-    // sway gives Wayland clients the X clipboard only once an XWayland
-    // window has had the focus: the paste goes on the Wayland clipboard too,
-    // and the user's own clipboard comes back once it has been read, as the
-    // shell does for the X one.
-    void offerCopy() {
-        if (!written_) return;
-        std::string why;
-        if (!clipboard_ && !connectClipboard(why)) return;
-        // A paste still waiting to give the user's clipboard back must not
-        // put it over what the user just copied.
-        if (restoreTimer_) {
-            g_source_remove(restoreTimer_);
-            restoreTimer_ = 0;
-            saved_.clear();
-        }
-        clipboard_->offerText(*written_);
-    }
-    void offerPaste() {
-        if (!written_) return;
-        std::string why;
-        if (!clipboard_ && !connectClipboard(why)) return;
-        // A paste still waiting has not given the user's clipboard back:
-        // what is there now is our own earlier paste.
-        if (!restoreTimer_) saved_ = clipboard_->save(std::chrono::milliseconds(1000));
-        if (!clipboard_->offerText(*written_)) return;
-        pasteAt_ = std::chrono::steady_clock::now();
-        fetchAt_.reset();
-        fetchesSeen_ = 0;
-        if (!restoreTimer_) {
-            restoreTimer_ = g_timeout_add(
-                100,
-                [](gpointer self) -> gboolean {
-                    return static_cast<SwaySession*>(self)->restoreStep() ? G_SOURCE_CONTINUE
-                                                                          : G_SOURCE_REMOVE;
-                },
-                this);
-        }
-    }
-    // One look at the paste on the Wayland clipboard; false once done with it.
-    bool restoreStep() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!clipboard_ || !clipboard_->ownsSelection()) {
-            // Someone copied since: that is the user's to keep.
-            restoreTimer_ = 0;
-            saved_.clear();
-            return false;
-        }
-        if (clipboard_->fetches() > fetchesSeen_) {
-            fetchesSeen_ = clipboard_->fetches();
-            fetchAt_ = now;
-        }
-        const bool taken = fetchAt_ && now - *fetchAt_ >= std::chrono::seconds(2);
-        if (!taken && now - pasteAt_ < std::chrono::seconds(5)) return true;
-        restoreTimer_ = 0;
-        clipboard_->offer(std::move(saved_));
-        saved_.clear();
-        return false;
-    }
-
     std::optional<std::vector<SwayView>> tree() const {
         auto reply = SwayRequest(socket_, kSwayGetTree);
         if (!reply) return std::nullopt;
@@ -407,15 +287,9 @@ class SwaySession : public X11Session {
     std::string socket_;
     std::string name_;
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
-    std::unique_ptr<wayland::DataControl> clipboard_;
+    WaylandClipboard clipboard_;
     std::unique_ptr<wayland::IdleWatch> idle_;
-    guint clipboardWatch_ = 0, restoreTimer_ = 0, idleWatch_ = 0, copyIdle_ = 0;
-    std::optional<std::string> written_;
-    std::vector<wayland::ClipboardForm> saved_;
-    std::chrono::steady_clock::time_point pasteAt_;
-    std::optional<std::chrono::steady_clock::time_point> fetchAt_;
-    std::int64_t fetchesSeen_ = 0;
-    std::int64_t waylandChanges_ = 0, xChangesThen_ = 0;
+    guint idleWatch_ = 0;
     bool typed_ = false;
 };
 
